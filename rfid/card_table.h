@@ -1,0 +1,39 @@
+// The user-card table file: one line per slot, the line number being the slot (user number).
+//
+// Load: line i goes to slot i when it is at most 12 bytes with its newline (cut to 10 characters);
+// longer lines leave their slot empty; at most 10000 lines are read.
+// Save: slots 0 up to the highest non-empty one, an empty slot as an empty line, so that slot
+// numbers survive a restart. The file is replaced atomically (temporary file, fsync, rename).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+inline constexpr char kTableFilePath[] = "/mnt/nand1-2/tormel/conf/rfid_auth";
+// Belongs to other programs of the device; removed before every save, never created or read.
+inline constexpr char kSideFilePath[] = "/mnt/nand1-2/tormel/conf/_rfid_auth";
+// Where a save writes before the rename; a leftover from a crash is removed at start.
+inline constexpr char kTableTempPath[] = "/mnt/nand1-2/tormel/conf/.rfid_auth.new";
+
+// Largest save: 10000 lines of ten characters and a newline.
+constexpr size_t kTableFileMaxBytes = 10000 * 11;
+
+// Removes a leftover temporary file, then replaces the whole table by the table file's content.
+// A missing file prints "rfid ReadRfidAuthFile can't open file <path>" and leaves the table empty.
+void ReadRfidAuthFile();
+
+// Saves the table to the table file. Returns 0 when the new file is in place, -1 when any step
+// failed; then "rfid WriteRfidAuthFile can't open file <path>" was printed and the old file is
+// untouched. The caller holds table_mutex.
+int WriteRfidAuthFile();
+
+// The same two operations on other paths, for tests and offline tools.
+void LoadTableFile(const char* path, const char* temp_path);
+int SaveTableFile(const char* path, const char* side_path, const char* temp_path);
+
+// Fills the table from an open stream by the load rules above (the table is zeroed first).
+void LoadTableFromStream(FILE* f);
+
+// Writes into out (at least kTableFileMaxBytes) exactly the bytes a save puts in the file;
+// returns their count.
+size_t FormatTable(char* out);

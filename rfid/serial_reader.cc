@@ -1,0 +1,144 @@
+#include "serial_reader.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "card_scripts.h"
+#include "shell.h"
+
+namespace {
+
+constexpr uint8_t kStx = 0x02;
+constexpr uint8_t kEtx = 0x03;
+
+// strtol base 16 on n characters taken by themselves.
+long HexField(const uint8_t* p, int n) {
+  char text[5] = {};
+  memcpy(text, p, static_cast<size_t>(n));
+  return strtol(text, nullptr, 16);
+}
+
+void RecordCardEvent(const CardFields& card) {
+  std::lock_guard<std::mutex> lock(event_mutex);
+  EventFrame[19] = card.site_high;
+  EventFrame[20] = card.site_low;
+  EventFrame[23] = card.card_high;
+  EventFrame[24] = card.card_low;
+  EventFrame[3] = 3;
+  int user_number = 0;
+  if (CheckCard(card.card_code, &user_number) == 1) {
+    EventFrame[3] = 11;
+    EventFrame[13] = static_cast<uint8_t>(user_number >> 8);
+    EventFrame[14] = static_cast<uint8_t>(user_number);
+  }
+  event_pending = 1;
+}
+
+}  // namespace
+
+int OpenSerialPort(const char* path) {
+  printf("RFID Opening serial %s\r\n", path);
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    printf("Error opening serial port %s... exiting", path);
+    exit(-1);
+  }
+  // Blocking reads from here on (the close-on-exec flag is a descriptor flag and stays).
+  fcntl(fd, F_SETFL, 0);
+
+  struct termios tio;
+  tcgetattr(fd, &tio);
+  cfsetispeed(&tio, B19200);
+  cfsetospeed(&tio, B19200);
+  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag = 0;
+  tio.c_oflag &= ~OPOST;
+  tio.c_lflag = 0;
+  // A read returns at 12 bytes, or 1 s after the last byte once one has come.
+  tio.c_cc[VMIN] = kSerialFrameSize;
+  tio.c_cc[VTIME] = 10;
+  tcsetattr(fd, TCSAFLUSH, &tio);
+  return fd;
+}
+
+bool IsCardFrame(const uint8_t frame[kSerialFrameSize]) {
+  return frame[0] == kStx && frame[11] == kEtx;
+}
+
+void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out) {
+  memcpy(out->site_text, frame + 1, 4);
+  out->site_text[4] = 0;
+  memcpy(out->card_text, frame + 5, 4);
+  out->card_text[4] = 0;
+  out->site_number = HexField(frame + 1, 4);
+  out->card_number = HexField(frame + 5, 4);
+  out->site_high = static_cast<uint8_t>(HexField(frame + 1, 2));
+  out->site_low = static_cast<uint8_t>(HexField(frame + 3, 2));
+  out->card_high = static_cast<uint8_t>(HexField(frame + 5, 2));
+  out->card_low = static_cast<uint8_t>(HexField(frame + 7, 2));
+  snprintf(out->card_code, sizeof out->card_code, "%05d%05d", static_cast<int>(out->site_number),
+           static_cast<int>(out->card_number));
+}
+
+void HandleSerialRead(int count) {
+  const uint8_t* f = serial_frame;
+  puts("RFID Data is available on a port  ttyS0 \r");
+  printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
+         f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]);
+  if (IsReaderDisabled() == 1) {
+    memset(serial_frame, 0, sizeof serial_frame);
+    return;
+  }
+  // A rejected block stays in serial_frame: a following short read may complete it.
+  if (!IsCardFrame(serial_frame)) return;
+
+  CardFields card;
+  DecodeCardFrame(serial_frame, &card);
+  printf("RFID zt44 get UID HEX with Site:Card:%s %s\n", card.site_text, card.card_text);
+  printf("RFID zt44 get UUID:%s\n", card.card_code);
+  printf("RFID zt44 get UID Site Hi:%02X Lo:%02X Card Hi:%02X Lo:%02X\n", card.site_high,
+         card.site_low, card.card_high, card.card_low);
+
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "/mnt/nand1-2/tormel/sbin/rfid_short.sh %s >> /dev/null",
+           card.card_code);
+  printf("RFID zt44 exec:%s\n", cmd);
+  RunShellCommand(cmd);
+
+  RecordCardEvent(card);
+  memset(serial_frame, 0, sizeof serial_frame);
+}
+
+void SerialReaderThread() {
+  puts("RFID Waiting for data on serial ports\r");
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(serial_fd, &readable);
+    struct timeval timeout = {0, 500000};
+    int ready = select(serial_fd + 1, &readable, nullptr, nullptr, &timeout);
+    // A stop and continue (a debugger, job control) interrupts select even without handlers;
+    // that is no reason to end the daemon.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      puts("RFID A select error occured.. exiting\r");
+      exit(-1);
+    }
+    if (ready == 0) continue;
+    if (!FD_ISSET(serial_fd, &readable)) {
+      puts("RFID Unexpected fd from select... exiting\r");
+      exit(-1);
+    }
+    int count = static_cast<int>(read(serial_fd, serial_frame, sizeof serial_frame));
+    HandleSerialRead(count);
+  }
+}

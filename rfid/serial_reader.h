@@ -1,0 +1,33 @@
+// The card reader on the serial line: 19200 baud, 8N1, raw, 12-byte frames
+//   STX, site (4 hex digits), card (4 hex digits), 2 bytes not read, ETX
+#pragma once
+
+#include <cstdint>
+
+#include "rfid_state.h"
+
+struct CardFields {
+  char site_text[5];  // the four characters at offsets 1..4
+  char card_text[5];  // the four characters at offsets 5..8
+  long site_number;   // each text read by strtol base 16
+  long card_number;
+  uint8_t site_high, site_low, card_high, card_low;  // each two-character pair read by itself
+  char card_code[11];                                // "%05d%05d" of site and card number
+};
+
+// Opens and configures the port; prints the opening line. Exits the process with -1 when the
+// device cannot be opened.
+int OpenSerialPort(const char* path);
+
+// Body of the reader thread: waits for frames on serial_fd and records each accepted card as the
+// pending event. Never returns; exits the process with -1 when waiting fails.
+void SerialReaderThread();
+
+// True when frame has STX at offset 0 and ETX at offset 11.
+bool IsCardFrame(const uint8_t frame[kSerialFrameSize]);
+// Derives the card fields from a frame that IsCardFrame accepted.
+void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out);
+
+// Steps after one read of count bytes into serial_frame: logging, the control script, decoding,
+// the short notice, the card check and the event. Exposed for tests.
+void HandleSerialRead(int count);
