@@ -1,0 +1,267 @@
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sandbox {
+namespace {
+
+constexpr char kMarker[] = "DOORSTATION_IN_SANDBOX";
+constexpr char kOutPath[] = "/mnt/rfidd.out";
+constexpr char kErrPath[] = "/mnt/rfidd.err";
+
+void Die(const char* what) {
+  fprintf(stderr, "sandbox: %s: %s\n", what, strerror(errno));
+  exit(2);
+}
+
+void BringLoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) Die("socket");
+  struct ifreq ifr = {};
+  strcpy(ifr.ifr_name, "lo");
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) Die("SIOCGIFFLAGS lo");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) Die("SIOCSIFFLAGS lo");
+  close(s);
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Enter(int argc, char** argv) {
+  if (getenv(kMarker) == nullptr) {
+    setenv(kMarker, "1", 1);
+    std::vector<const char*> cmd = {"unshare", "--mount", "--net"};
+    if (geteuid() != 0) cmd.push_back("--map-root-user");
+    for (int i = 0; i < argc; ++i) cmd.push_back(argv[i]);
+    cmd.push_back(nullptr);
+    execvp("unshare", const_cast<char* const*>(cmd.data()));
+    Die("exec unshare");
+  }
+  BringLoopbackUp();
+  FreshDeviceTree();
+}
+
+void FreshDeviceTree() {
+  if (mount("tmpfs", "/mnt", "tmpfs", 0, "size=64m,mode=0755") != 0) Die("mount tmpfs on /mnt");
+  MakeDirs(kSbinDir);
+  MakeDirs(kConfDir);
+}
+
+bool WriteFile(const std::string& path, const std::string& content, int mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  fchmod(fd, static_cast<mode_t>(mode));
+  return close(fd) == 0 && ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void WriteScript(const std::string& name, const std::string& body) {
+  WriteFile(std::string(kSbinDir) + "/" + name, "#!/bin/sh\n" + body, 0755);
+}
+
+bool OpenPty(Pty* pty) {
+  pty->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty->master < 0 || grantpt(pty->master) != 0 || unlockpt(pty->master) != 0) return false;
+  char name[128];
+  if (ptsname_r(pty->master, name, sizeof name) != 0) return false;
+  pty->slave_path = name;
+  return true;
+}
+
+void ClosePty(Pty* pty) {
+  if (pty->master >= 0) close(pty->master);
+  pty->master = -1;
+}
+
+bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files_limit) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int out = open(kOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(kErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    if (open_files_limit > 0) {
+      struct rlimit rl = {static_cast<rlim_t>(open_files_limit),
+                          static_cast<rlim_t>(open_files_limit)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    std::vector<const char*> argv = {RFIDD_PATH};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(RFIDD_PATH, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  d->pid = pid;
+  return true;
+}
+
+int StopDaemon(Daemon* d, int signal) {
+  if (d->pid <= 0) return -1;
+  kill(d->pid, signal);
+  int status = 0;
+  waitpid(d->pid, &status, 0);
+  d->pid = -1;
+  return status;
+}
+
+int WaitDaemonExit(Daemon* d, int timeout_ms) {
+  long end = NowMs() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(d->pid, &status, WNOHANG);
+    if (r == d->pid) {
+      d->pid = -1;
+      return status;
+    }
+    if (NowMs() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Out() { return ReadFile(kOutPath); }
+std::string Err() { return ReadFile(kErrPath); }
+
+int CountOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+bool WaitForOut(const std::string& text, int timeout_ms, int times) {
+  long end = NowMs() + timeout_ms;
+  while (CountOf(Out(), text) < times) {
+    if (NowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int Connect(int timeout_ms) {
+  long end = NowMs() + timeout_ms;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1888);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    if (NowMs() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool WriteAll(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes ReadAvailable(int fd, int timeout_ms) {
+  Bytes got;
+  long end = NowMs() + timeout_ms;
+  for (;;) {
+    long left = end - NowMs();
+    if (left <= 0) return got;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+    uint8_t buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.insert(got.end(), buf, buf + n);
+  }
+}
+
+Bytes Request(int fd, const Bytes& chunk, int timeout_ms) {
+  if (!WriteAll(fd, chunk)) return {};
+  Bytes got;
+  long end = NowMs() + timeout_ms;
+  while (got.size() < 2 || got.size() < static_cast<size_t>(got[1]) + 2) {
+    long left = end - NowMs();
+    if (left <= 0) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    uint8_t buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+Bytes Frame(uint8_t address, uint8_t command, const Bytes& data) {
+  Bytes f = {0x7E, static_cast<uint8_t>(data.size() + 4), address, command};
+  f.insert(f.end(), data.begin(), data.end());
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i < f.size(); ++i) x ^= f[i];
+  f.push_back(x);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  f.push_back(sum);
+  return f;
+}
+
+Bytes CardFrame(const std::string& text) {
+  Bytes f = {0x02};
+  f.insert(f.end(), text.begin(), text.end());
+  f.push_back('0');
+  f.push_back('0');
+  f.push_back(0x03);
+  return f;
+}
+
+}  // namespace sandbox
