@@ -65,13 +65,13 @@ void SetCardContent(int connection, const uint8_t* m) {
   puts("rfid get Setting Card Content, return ack");
   printf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", m[4], m[5], m[6], m[7],
          m[8], m[9]);
-  unsigned user = m[4] << 8 | m[5];
-  unsigned site = m[6] << 8 | m[7];
-  unsigned card = m[8] << 8 | m[9];
+  int user = m[4] << 8 | m[5];
+  int site = m[6] << 8 | m[7];
+  int card = m[8] << 8 | m[9];
   printf("rfid userID:%d Site:%d Card:%d\n", user, site, card);
   {
     std::lock_guard<std::mutex> lock(table_mutex);
-    if (user < kTableSlots) snprintf(UserCardTable[user], kSlotSize, "%05u%05u", site, card);
+    if (user < kTableSlots) snprintf(UserCardTable[user], kSlotSize, "%05d%05d", site, card);
     table_dirty = 1;
   }
   SendReply(connection, kAckFrame, sizeof kAckFrame);
