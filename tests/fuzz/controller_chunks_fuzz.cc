@@ -1,0 +1,209 @@
+// Feeds sequences of received chunks (and card events from the reader) to the command
+// protocol and checks every reply against the frame rules.
+//
+// Input: records. A record starting with a byte n > 0 is a chunk of the next n bytes (fewer at
+// the end of the input). A record starting with 0 is a card event as the reader thread leaves
+// it, from the next 7 bytes: accepted flag (bit 0), user high, user low, site high, site low,
+// card high, card low.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "protocol.h"
+#include "rfid_state.h"
+#include "shell.h"
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                       \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                 \
+    }                                                                          \
+  } while (0)
+
+constexpr uint8_t kAck[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
+constexpr uint8_t kRelay[11] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
+constexpr char kRelayCmd[] = "/mnt/nand1-2/tormel/sbin/relay.sh & >> /dev/null";
+
+int fds[2] = {-1, -1};
+int shell_calls = 0;
+bool shell_call_wrong = false;
+// Where the device's own table lives, saves must not reach it.
+bool device_table_present = false;
+
+int RecordShell(const char* cmd) {
+  ++shell_calls;
+  if (strcmp(cmd, kRelayCmd) != 0) shell_call_wrong = true;
+  return 0;
+}
+
+// What the reader thread last wrote, to compare event replies with.
+struct CardModel {
+  bool pending = false;
+  uint8_t event_code = 0, user_high = 0, user_low = 0;
+  uint8_t site_high = 0, site_low = 0, card_high = 0, card_low = 0;
+};
+
+size_t Drain(uint8_t* out, size_t cap) {
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = recv(fds[1], out + got, cap - got, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == cap) break;
+  }
+  return got;
+}
+
+void CheckTimeFields(const uint8_t* f) {
+  FUZZ_CHECK(f[5] <= 60);
+  FUZZ_CHECK(f[6] <= 59);
+  FUZZ_CHECK(f[7] <= 23);
+  FUZZ_CHECK(f[8] >= 1 && f[8] <= 7);
+  FUZZ_CHECK(f[9] >= 1 && f[9] <= 31);
+  FUZZ_CHECK(f[10] >= 1 && f[10] <= 12);
+}
+
+void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
+  static uint8_t buffer[2000];
+  memset(buffer, 0, sizeof buffer);
+  memcpy(buffer, chunk, size);
+  const bool accepted = buffer[0] == 0x7E && size > buffer[1];
+  const uint8_t address = buffer[2];
+  const uint8_t cmd = buffer[3];
+  const bool relay_expected = accepted && cmd == 0x21 && buffer[4] == 0x84;
+  if (device_table_present && cmd == 0x25) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    table_dirty = 0;
+  }
+
+  const int calls_before = shell_calls;
+  HandleControllerFrame(fds[0], buffer, static_cast<int>(size));
+  FUZZ_CHECK(!shell_call_wrong);
+  FUZZ_CHECK(shell_calls == calls_before + (relay_expected ? 1 : 0));
+
+  uint8_t reply[256];
+  const size_t n = Drain(reply, sizeof reply);
+  if (!accepted) {
+    FUZZ_CHECK(n == 0);
+    return;
+  }
+  // Exactly one whole frame.
+  FUZZ_CHECK(n >= 6);
+  FUZZ_CHECK(reply[0] == 0x7E);
+  FUZZ_CHECK(static_cast<size_t>(reply[1]) + 2 == n);
+  FUZZ_CHECK(reply[2] == 0x00);
+  FUZZ_CHECK(CheckBytesValid(reply, n));
+
+  switch (cmd) {
+    case 0x21:
+      FUZZ_CHECK(n == sizeof kRelay && memcmp(reply, kRelay, n) == 0);
+      break;
+    case 0x24: {
+      static constexpr uint8_t kTail[5] = {0x66, 0x01, 0x01, 0x00, 0x22};
+      FUZZ_CHECK(n == 19);
+      FUZZ_CHECK(reply[3] == 0x03);
+      FUZZ_CHECK(reply[4] == address);
+      CheckTimeFields(reply);
+      FUZZ_CHECK(memcmp(reply + 12, kTail, sizeof kTail) == 0);
+      break;
+    }
+    case 0x25:
+      if (model->pending) {
+        FUZZ_CHECK(n == 31);
+        FUZZ_CHECK(reply[3] == model->event_code);
+        FUZZ_CHECK(reply[4] == address && reply[12] == address && reply[21] == address);
+        CheckTimeFields(reply);
+        FUZZ_CHECK(reply[13] == model->user_high && reply[14] == model->user_low);
+        FUZZ_CHECK(reply[19] == model->site_high && reply[20] == model->site_low);
+        FUZZ_CHECK(reply[23] == model->card_high && reply[24] == model->card_low);
+        FUZZ_CHECK(reply[22] == 0x80);
+        for (int i : {15, 16, 17, 18, 25, 26, 27, 28}) FUZZ_CHECK(reply[i] == 0);
+      } else {
+        FUZZ_CHECK(n == sizeof kAck && memcmp(reply, kAck, n) == 0);
+      }
+      break;
+    default:
+      FUZZ_CHECK(n == sizeof kAck && memcmp(reply, kAck, n) == 0);
+      break;
+  }
+
+  switch (cmd) {
+    case 0x37:
+      model->pending = false;
+      FUZZ_CHECK(event_pending == 0);
+      break;
+    case 0x83: {
+      unsigned user = buffer[4] << 8 | buffer[5];
+      if (user < kTableSlots) {
+        char want[kSlotSize];
+        snprintf(want, sizeof want, "%05u%05u", buffer[6] << 8 | buffer[7],
+                 buffer[8] << 8 | buffer[9]);
+        FUZZ_CHECK(memcmp(UserCardTable[user], want, kSlotSize) == 0);
+      }
+      FUZZ_CHECK(table_dirty == 1);
+      break;
+    }
+    case 0x86:
+      for (int i = 0; i < kTableSlots; ++i) FUZZ_CHECK(UserCardTable[i][0] == 0);
+      FUZZ_CHECK(table_dirty == 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void RecordCard(const uint8_t* b, CardModel* model) {
+  std::lock_guard<std::mutex> lock(event_mutex);
+  model->pending = true;
+  EventFrame[3] = model->event_code = (b[0] & 1) ? 0x0B : 0x03;
+  if (b[0] & 1) {
+    EventFrame[13] = b[1];
+    EventFrame[14] = b[2];
+  }
+  model->user_high = EventFrame[13];
+  model->user_low = EventFrame[14];
+  EventFrame[19] = model->site_high = b[3];
+  EventFrame[20] = model->site_low = b[4];
+  EventFrame[23] = model->card_high = b[5];
+  EventFrame[24] = model->card_low = b[6];
+  event_pending = 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every chunk logs; writing that out would dominate the run.
+  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+  SetShellRunnerForTest(&RecordShell);
+  device_table_present = access("/mnt/nand1-2", F_OK) == 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ResetSharedStateForTest();
+  CardModel model;
+  size_t at = 0;
+  while (at < size) {
+    size_t n = data[at++];
+    if (n == 0) {
+      if (size - at < 7) break;
+      RecordCard(data + at, &model);
+      at += 7;
+      continue;
+    }
+    if (n > size - at) n = size - at;
+    if (n == 0) break;
+    HandleChunk(data + at, n, &model);
+    at += n;
+  }
+  return 0;
+}

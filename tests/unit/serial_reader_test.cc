@@ -1,0 +1,190 @@
+// Card frames from the serial reader: framing, decoding, and how one read becomes the pending
+// event.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "controller_support.h"
+#include "rfid_state.h"
+#include "serial_reader.h"
+#include "shell.h"
+#include "test_support.h"
+
+namespace {
+
+// STX, the eight site and card characters, two bytes nobody reads, ETX.
+Bytes CardFrame(const std::string& eight) {
+  Bytes f(12, 0);
+  f[0] = 0x02;
+  std::copy(eight.begin(), eight.end(), f.begin() + 1);
+  f[9] = 'X';
+  f[10] = 'Y';
+  f[11] = 0x03;
+  return f;
+}
+
+struct FramingCase {
+  const char* name;
+  Bytes frame;
+  bool accepted;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, StxFirstAndEtxLast) {
+  ASSERT_EQ(GetParam().frame.size(), 12u);
+  EXPECT_EQ(IsCardFrame(GetParam().frame.data()), GetParam().accepted);
+}
+
+Bytes WithByte(Bytes b, size_t i, uint8_t v) {
+  b[i] = v;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FramingTest,
+    ::testing::Values(FramingCase{"Card", CardFrame("00DF2C04"), true},
+                      // The content between the two is not the framing's business.
+                      FramingCase{"AnyContent",
+                                  WithByte(CardFrame(std::string("\x01\xFF\x00zzzzz", 8)), 9, 0x02),
+                                  true},
+                      FramingCase{"NoStx", WithByte(CardFrame("00DF2C04"), 0, 0x03), false},
+                      FramingCase{"NoEtx", WithByte(CardFrame("00DF2C04"), 11, 0x02), false},
+                      FramingCase{"EtxOneEarly",
+                                  WithByte(WithByte(CardFrame("00DF2C04"), 10, 0x03), 11, 0),
+                                  false},
+                      FramingCase{"Zeros", Bytes(12, 0), false}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+struct DecodeCase {
+  const char* name;
+  std::string eight;  // offsets 1..8
+  long site, card;
+  const char* card_code;
+  uint8_t site_high, site_low, card_high, card_low;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+// Each number and each byte is read by itself by strtol base 16, so a text that is not four
+// clean hex digits gives numbers and bytes that do not agree; card_code is ten characters
+// whatever the text.
+TEST_P(DecodeTest, NumbersBytesAndCardCode) {
+  const DecodeCase& c = GetParam();
+  Bytes frame = CardFrame(c.eight);
+  CardFields out;
+  memset(&out, 0x55, sizeof out);
+  DecodeCardFrame(frame.data(), &out);
+  EXPECT_EQ(out.site_number, c.site);
+  EXPECT_EQ(out.card_number, c.card);
+  EXPECT_EQ(std::string(out.card_code, strnlen(out.card_code, sizeof out.card_code)), c.card_code);
+  EXPECT_EQ(strnlen(out.card_code, sizeof out.card_code), 10u);
+  EXPECT_EQ(Hex({out.site_high, out.site_low, out.card_high, out.card_low}),
+            Hex({c.site_high, c.site_low, c.card_high, c.card_low}));
+  EXPECT_EQ(Hex(ToBytes(reinterpret_cast<const uint8_t*>(out.site_text), 5)),
+            Hex(Concat(Bytes(c.eight.begin(), c.eight.begin() + 4), {0})));
+  EXPECT_EQ(Hex(ToBytes(reinterpret_cast<const uint8_t*>(out.card_text), 5)),
+            Hex(Concat(Bytes(c.eight.begin() + 4, c.eight.end()), {0})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Example", "00DF2C04", 223, 11268, "0022311268", 0x00, 0xDF, 0x2C, 0x04},
+        DecodeCase{"LowerCase", "00df2c04", 223, 11268, "0022311268", 0x00, 0xDF, 0x2C, 0x04},
+        DecodeCase{"Largest", "FFFFFFFF", 65535, 65535, "6553565535", 0xFF, 0xFF, 0xFF, 0xFF},
+        DecodeCase{"StopsAtNonHexDigit", "12G40001", 0x12, 1, "0001800001", 0x12, 0x00, 0x00, 0x01},
+        DecodeCase{"Negative", "-FFF0001", -4095, 1, "-409500001", 0xF1, 0xFF, 0x00, 0x01},
+        DecodeCase{"BothNegative", "-FFF-FFF", -4095, -4095, "-4095-4095", 0xF1, 0xFF, 0xF1, 0xFF},
+        DecodeCase{"HexPrefix", "0x1F0001", 0x1F, 1, "0003100001", 0x00, 0x1F, 0x00, 0x01},
+        DecodeCase{"SpaceAndPlus", " +1A\t-01", 0x1A, -1, "00026-0001", 0x00, 0x1A, 0x00, 0x01},
+        DecodeCase{"NoDigits", "    zzzz", 0, 0, "0000000000", 0x00, 0x00, 0x00, 0x00},
+        DecodeCase{"ZeroBytes", std::string(8, '\0'), 0, 0, "0000000000", 0x00, 0x00, 0x00, 0x00}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// One read, from serial_frame to the pending event. The device scripts live under the fixed
+// directory; where it is absent the control script cannot switch the reader off and the
+// card-check script refuses every card, which is the path these tests follow.
+
+class SerialReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; its scripts would answer";
+    ResetSharedStateForTest();
+    ShellRecorder::Clear();
+    SetShellRunnerForTest(&ShellRecorder::Run);
+  }
+  void TearDown() override {
+    SetShellRunnerForTest(nullptr);
+    ResetSharedStateForTest();
+  }
+
+  std::string Read(const Bytes& frame, int count) {
+    memcpy(serial_frame, frame.data(), frame.size());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();  // the shell's complaints about the missing scripts
+    HandleSerialRead(count);
+    testing::internal::GetCapturedStderr();
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
+  // The user number of an earlier accepted card stays in the frame.
+  EventFrame[13] = 0x01;
+  EventFrame[14] = 0x02;
+  std::string log = Read(CardFrame("00DF2C04"), 12);
+  EXPECT_EQ(log,
+            "RFID Data is available on a port  ttyS0 \r\n"
+            "size:12 data_byte:02 30 30 44 46 32 43 30 34 58 59 03\n"
+            "RFID zt44 get UID HEX with Site:Card:00DF 2C04\n"
+            "RFID zt44 get UUID:0022311268\n"
+            "RFID zt44 get UID Site Hi:00 Lo:DF Card Hi:2C Lo:04\n"
+            "RFID zt44 exec:/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null\n");
+  EXPECT_EQ(
+      ShellRecorder::Calls(),
+      std::vector<std::string>{"/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null"});
+  Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
+  want[3] = 0x03;
+  want[13] = 0x01;
+  want[14] = 0x02;
+  want[19] = 0x00;
+  want[20] = 0xDF;
+  want[23] = 0x2C;
+  want[24] = 0x04;
+  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())), Hex(want));
+  EXPECT_EQ(event_pending, 1);
+  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(12, 0)));
+}
+
+TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
+  Bytes block = CardFrame("00DF2C04");
+  block[0] = 0x00;
+  std::string log = Read(block, 12);
+  EXPECT_EQ(log,
+            "RFID Data is available on a port  ttyS0 \r\n"
+            "size:12 data_byte:00 30 30 44 46 32 43 30 34 58 59 03\n");
+  EXPECT_TRUE(ShellRecorder::Calls().empty());
+  EXPECT_EQ(event_pending, 0);
+  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(block));
+
+  // A one-byte read puts STX in front of the kept bytes.
+  log = Read({0x02}, 1);
+  EXPECT_NE(log.find("size:1 data_byte:02 30 30 44"), std::string::npos) << log;
+  EXPECT_EQ(ShellRecorder::Calls().size(), 1u);
+  EXPECT_EQ(event_pending, 1);
+  EXPECT_EQ(EventFrame[20], 0xDF);
+}
+
+}  // namespace
