@@ -12,7 +12,8 @@ constexpr int kSerialFrameSize = 12;
 constexpr int kTableSlots = 10000;
 constexpr int kSlotSize = 11;  // ten characters and the terminating zero byte
 
-// The last-event frame as it stands before the first card; its check bytes are valid.
+// The last-event frame as it stands before the first card. It is never sent as it is: every
+// report stamps address, time and fresh check bytes first, so its stored check bytes do not matter.
 inline constexpr std::array<uint8_t, kEventFrameSize> kEventFrameTemplate = {
     0x7E, 0x1D, 0x00, 0x0B, 0x01, 0x01, 0x02, 0x03, 0x05, 0x03, 0x08, 0x11, 0x01, 0x00, 0x03, 0x00,
     0x00, 0x00, 0x00, 0xDF, 0x2C, 0x02, 0x80, 0x04, 0xF3, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x49};

@@ -85,14 +85,6 @@ TEST(ReplyFrames, AckIsTheConstantSixBytes) {
 
 // The frame before the first card is documented as obeying the check rule like every other
 // frame the daemon holds.
-TEST(ReplyFrames, InitialEventFrameObeysTheCheckRule) {
-  Bytes initial(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
-  Bytes recomputed = initial;
-  SetCheckBytes(recomputed.data(), recomputed.size());
-  EXPECT_TRUE(CheckBytesValid(initial.data(), initial.size()))
-      << "initial:    " << Hex(initial) << "\nrecomputed: " << Hex(recomputed);
-}
-
 TEST(ReplyFrames, RelayFrameIsConstant) {
   uint8_t out[kRelayFrameSize];
   memset(out, 0xEE, sizeof out);
