@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "rfid_state.h"
 
 namespace {
@@ -79,7 +80,8 @@ void LoadTableFromStream(FILE* f) {
     // A last line without its newline is read as if it had one, rather than losing a digit.
     ssize_t text = line[count - 1] == '\n' ? count - 1 : count;
     if (text + 1 > 12) continue;
-    memcpy(UserCardTable[slot], line, static_cast<size_t>(text < 10 ? text : 10));
+    // Up to a zero byte only: a slot's bytes after its text stay zero, which saving relies on.
+    memcpy(UserCardTable[slot], line, strnlen(line, static_cast<size_t>(text < 10 ? text : 10)));
   }
   free(line);
 }
@@ -96,15 +98,19 @@ void LoadTableFile(const char* path, const char* temp_path) {
   fclose(f);
 }
 
-void ReadRfidAuthFile() { LoadTableFile(kTableFilePath, kTableTempPath); }
+void ReadRfidAuthFile() {
+  LoadTableFile(kTableFilePath, kTableTempPath);
+}
 
 size_t FormatTable(char* out) {
   int last = kTableSlots - 1;
   while (last >= 0 && UserCardTable[last][0] == 0) --last;
   size_t n = 0;
   for (int slot = 0; slot <= last; ++slot) {
-    size_t len = strnlen(UserCardTable[slot], kSlotSize - 1);
-    memcpy(out + n, UserCardTable[slot], len);
+    // Slots are zero after their text, so a full slot (the usual ten digits) is a fixed copy.
+    const char* text = UserCardTable[slot];
+    size_t len = text[kSlotSize - 2] != 0 ? kSlotSize - 1 : strnlen(text, kSlotSize - 1);
+    memcpy(out + n, text, kSlotSize - 1);
     n += len;
     out[n++] = '\n';
   }
@@ -112,14 +118,16 @@ size_t FormatTable(char* out) {
 }
 
 int SaveTableFile(const char* path, const char* side_path, const char* temp_path) {
-  puts("rfid WriteRfidAuthFile");
+  LogPuts("rfid WriteRfidAuthFile");
   unlink(side_path);
   size_t size = FormatTable(save_buffer);
   if (!ReplaceFile(path, temp_path, save_buffer, size)) {
-    printf("rfid WriteRfidAuthFile can't open file %s\n", path);
+    LogPrintf("rfid WriteRfidAuthFile can't open file %s\n", path);
     return -1;
   }
   return 0;
 }
 
-int WriteRfidAuthFile() { return SaveTableFile(kTableFilePath, kSideFilePath, kTableTempPath); }
+int WriteRfidAuthFile() {
+  return SaveTableFile(kTableFilePath, kSideFilePath, kTableTempPath);
+}

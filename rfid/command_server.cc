@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
 #include "protocol.h"
 
 namespace {
@@ -38,24 +39,6 @@ void EnableKeepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// "[i]=0xHH, " for every byte, as one line; written under the stream lock so that other
-// threads' lines cannot break it.
-void LogChunk(const uint8_t* data, int size) {
-  char out[1024];
-  size_t used = 0;
-  flockfile(stdout);
-  for (int i = 0; i < size; ++i) {
-    if (used > sizeof out - 32) {
-      fwrite_unlocked(out, 1, used, stdout);
-      used = 0;
-    }
-    used += static_cast<size_t>(snprintf(out + used, sizeof out - used, "[%d]=0x%02X, ", i, data[i]));
-  }
-  out[used++] = '\n';
-  fwrite_unlocked(out, 1, used, stdout);
-  funlockfile(stdout);
-}
-
 void* ConnectionThread(void* arg) {
   ServeConnection(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
   return nullptr;
@@ -69,14 +52,19 @@ bool IsResourceShortage(int err) {
 
 void ServeConnection(int connection) {
   uint8_t client_message[kReceiveBufferSize] = {};
+  // Holds the hex dump of a full chunk and the protocol's lines; only what is used gets touched.
+  char log_batch[kReceiveBufferSize * 16 + 2048];
+  LogBatchBegin(log_batch, sizeof log_batch);
   for (;;) {
     ssize_t read_size = recv(connection, client_message, sizeof client_message, 0);
     if (read_size > 0) {
-      LogChunk(client_message, static_cast<int>(read_size));
+      LogHexDump(client_message, static_cast<int>(read_size));
       HandleControllerFrame(connection, client_message, static_cast<int>(read_size));
+      LogBatchFlush();
       memset(client_message, 0, sizeof client_message);
       continue;
     }
+    LogBatchEnd();
     if (read_size == 0) {
       puts("Client disconnected");
       fflush(stdout);

@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "card_table.h"
+#include "log.h"
 #include "rfid_state.h"
 #include "shell.h"
 
@@ -15,6 +15,8 @@ namespace {
 // One write of the whole frame; a client gone away must not raise SIGPIPE, and a failed or
 // short write is left to the receive loop to notice.
 void SendReply(int connection, const uint8_t* frame, size_t n) {
+  // The request's log lines go out before its reply.
+  LogBatchFlush();
   ssize_t r = send(connection, frame, n, MSG_NOSIGNAL);
   (void)r;
 }
@@ -45,7 +47,7 @@ void ReportLastEvent(int connection) {
       StampEventFrame(EventFrame.data(), now, last_address);
       memcpy(reply, EventFrame.data(), sizeof reply);
       lock.unlock();
-      puts("rfid get report last event, repost last event");
+      LogPuts("rfid get report last event, repost last event");
       SendReply(connection, reply, sizeof reply);
       return;
     }
@@ -62,13 +64,13 @@ void ReportLastEvent(int connection) {
 }
 
 void SetCardContent(int connection, const uint8_t* m) {
-  puts("rfid get Setting Card Content, return ack");
-  printf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", m[4], m[5], m[6], m[7],
-         m[8], m[9]);
+  LogPuts("rfid get Setting Card Content, return ack");
+  LogPrintf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", m[4], m[5], m[6],
+            m[7], m[8], m[9]);
   int user = m[4] << 8 | m[5];
   int site = m[6] << 8 | m[7];
   int card = m[8] << 8 | m[9];
-  printf("rfid userID:%d Site:%d Card:%d\n", user, site, card);
+  LogPrintf("rfid userID:%d Site:%d Card:%d\n", user, site, card);
   {
     std::lock_guard<std::mutex> lock(table_mutex);
     if (user < kTableSlots) snprintf(UserCardTable[user], kSlotSize, "%05d%05d", site, card);
@@ -104,9 +106,9 @@ void BuildRelayFrame(uint8_t out[kRelayFrameSize]) {
 }
 
 void BuildClockFrame(uint8_t out[kClockFrameSize], const struct tm& now, uint8_t address) {
-  static constexpr uint8_t kClockFrame[kClockFrameSize] = {
-      0x7E, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x66, 0x01, 0x01, 0x00, 0x22, 0x00, 0x00};
+  static constexpr uint8_t kClockFrame[kClockFrameSize] = {0x7E, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00,
+                                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x66, 0x01,
+                                                           0x01, 0x00, 0x22, 0x00, 0x00};
   memcpy(out, kClockFrame, kClockFrameSize);
   out[4] = address;
   PutTimeFields(out, now);
@@ -121,22 +123,22 @@ void StampEventFrame(uint8_t* frame, const struct tm& now, uint8_t address) {
 
 void HandleControllerFrame(int connection, const uint8_t* client_message, int read_size) {
   const uint8_t* m = client_message;
-  printf("rfid client_message[0]=0x%02X\n", m[0]);
+  LogPrintf("rfid client_message[0]=0x%02X\n", m[0]);
   if (m[0] != kFrameStart) return;
   int cmd_size = m[1];
   if (read_size <= cmd_size) {
-    printf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, cmd_size);
+    LogPrintf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, cmd_size);
     return;
   }
   last_address = m[2];
   uint8_t cmd = m[3];
-  printf("rfid cmd=%02X\n", cmd);
+  LogPrintf("rfid cmd=%02X\n", cmd);
   switch (cmd) {
     case 0x20:
       SendReply(connection, kAckFrame, sizeof kAckFrame);
       break;
     case 0x21: {
-      puts("rfid get relay control, return ack");
+      LogPuts("rfid get relay control, return ack");
       if (m[4] == kRelayOn) RunShellCommand(kRelayCommand);
       uint8_t reply[kRelayFrameSize];
       BuildRelayFrame(reply);
@@ -144,11 +146,11 @@ void HandleControllerFrame(int connection, const uint8_t* client_message, int re
       break;
     }
     case 0x23:
-      puts("rfid get Write real time clock, return ack");
+      LogPuts("rfid get Write real time clock, return ack");
       SendReply(connection, kAckFrame, sizeof kAckFrame);
       break;
     case 0x24: {
-      puts("rfid get read real time, return ack");
+      LogPuts("rfid get read real time, return ack");
       struct tm now;
       LocalNow(&now);
       uint8_t reply[kClockFrameSize];
@@ -160,7 +162,7 @@ void HandleControllerFrame(int connection, const uint8_t* client_message, int re
       ReportLastEvent(connection);
       break;
     case 0x37:
-      puts("rfid get remove laste event, return ack");
+      LogPuts("rfid get remove laste event, return ack");
       {
         std::lock_guard<std::mutex> lock(event_mutex);
         event_pending = 0;
@@ -171,7 +173,7 @@ void HandleControllerFrame(int connection, const uint8_t* client_message, int re
       SetCardContent(connection, m);
       break;
     case 0x86:
-      puts("rfid get Reset Anti-pass-back, return ack");
+      LogPuts("rfid get Reset Anti-pass-back, return ack");
       {
         std::lock_guard<std::mutex> lock(table_mutex);
         memset(UserCardTable, 0, sizeof UserCardTable);
@@ -180,7 +182,7 @@ void HandleControllerFrame(int connection, const uint8_t* client_message, int re
       SendReply(connection, kAckFrame, sizeof kAckFrame);
       break;
     default:
-      printf("rfid get default cmd:%02X, return ack\n", cmd);
+      LogPrintf("rfid get default cmd:%02X, return ack\n", cmd);
       SendReply(connection, kAckFrame, sizeof kAckFrame);
       break;
   }

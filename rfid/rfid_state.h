@@ -26,7 +26,7 @@ extern int serial_fd;
 // goes out on the network.
 extern std::mutex event_mutex;
 extern std::array<uint8_t, kEventFrameSize> EventFrame;  // guarded by event_mutex
-extern int event_pending;                    // guarded by event_mutex
+extern int event_pending;                                // guarded by event_mutex
 
 // Serialises the table changes of the connection threads with the save.
 extern std::mutex table_mutex;

@@ -10,4 +10,6 @@ int RunShellCommand(const char* cmd) {
   return shell_runner != nullptr ? shell_runner(cmd) : system(cmd);
 }
 
-void SetShellRunnerForTest(ShellRunner runner) { shell_runner = runner; }
+void SetShellRunnerForTest(ShellRunner runner) {
+  shell_runner = runner;
+}
