@@ -1,34 +1,480 @@
 // rfidd end to end: the real binary on its production paths and port, in a private namespace.
-#include <gtest/gtest.h>
+// Start-up and exits, the command server and the protocol as a client sees them on the wire.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "sandbox.h"
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e_fixture.h"
 
 using namespace sandbox;
+using namespace e2e;
 
 namespace {
 
-class Rfidd : public testing::Test {
- protected:
-  void SetUp() override { FreshDeviceTree(); }
-  void TearDown() override { StopDaemon(&daemon_); }
-  Daemon daemon_;
-};
+using Rfidd = DaemonTest;
 
-TEST_F(Rfidd, StartsWithoutReaderAndAcknowledges) {
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A listening socket on port 1888, as another program holding the port would have.
+int HoldPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1888);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 3) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts a connection to port 1888 without waiting for it to be accepted.
+int ConnectNoWait() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1888);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// Seconds, minutes, hours, weekday + 1, day, month, year - 2000 of the local time.
+Bytes NowAsClockData() {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  return {static_cast<uint8_t>(t.tm_sec),       static_cast<uint8_t>(t.tm_min),
+          static_cast<uint8_t>(t.tm_hour),      static_cast<uint8_t>(t.tm_wday + 1),
+          static_cast<uint8_t>(t.tm_mday),      static_cast<uint8_t>(t.tm_mon + 1),
+          static_cast<uint8_t>(t.tm_year - 100)};
+}
+
+TEST_F(Rfidd, ServesWithoutReaderUnlessGivenExactlyOneArgument) {
+  Pty pty;
+  ASSERT_TRUE(OpenPty(&pty));
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {pty.slave_path, pty.slave_path},
+      {"/dev/nonexistent", "two", "three"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+    ASSERT_TRUE(StartDaemon(&daemon_, args));
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+    // Standard output is a file here: lines must reach it while the daemon runs.
+    EXPECT_EQ(Out().rfind(std::string(kTableMissingLine) + kServerReady, 0), 0u) << Out();
+    EXPECT_EQ(Out().find("RFID "), std::string::npos) << Out();
+    close(fd);
+    Stop();
+  }
+  ClosePty(&pty);
+}
+
+TEST_F(Rfidd, MissingSerialDeviceEndsWith255BeforeTheServer) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {"/dev/nonexistent"}));
+  int status = WaitDaemonExit(&daemon_, 10000);
+  ASSERT_NE(status, -1) << "rfidd did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(Out(), std::string(kTableMissingLine) +
+                       "RFID Opening serial /dev/nonexistent\r\n"
+                       "Error opening serial port /dev/nonexistent... exiting");
+  EXPECT_EQ(Connect(200), -1);
+}
+
+TEST_F(Rfidd, ValidSerialDeviceStartsReaderOneSecondBeforeServer) {
+  ASSERT_TRUE(OpenPty(&pty_));
+  long started = NowMs();
+  ASSERT_TRUE(StartDaemon(&daemon_, {pty_.slave_path}));
+  long reader_seen = -1, server_seen = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string out = Out();
+        if (reader_seen < 0 &&
+            out.find("RFID Waiting for data on serial ports") != std::string::npos)
+          reader_seen = NowMs();
+        if (out.find("Socket created") != std::string::npos) server_seen = NowMs();
+        return server_seen >= 0;
+      },
+      10000));
+  ASSERT_GE(reader_seen, 0);
+  // The daemon sleeps one second after starting the reader; only lower bounds are safe.
+  EXPECT_GE(server_seen - started, 1000);
+  EXPECT_GE(server_seen - reader_seen, 700);
+  ASSERT_TRUE(WaitForOut("Waiting for incoming connections...", 5000, 2));
+  EXPECT_EQ(Out(), std::string(kTableMissingLine) + "RFID Opening serial " + pty_.slave_path +
+                       "\r\nRFID Waiting for data on serial ports\r\n" + kServerReady);
+}
+
+TEST_F(Rfidd, PortInUseStopsOnlyTheServer) {
+  int holder = HoldPort();
+  ASSERT_GE(holder, 0);
+
+  // Without a reader nothing is left to run: the daemon ends normally.
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int status = WaitDaemonExit(&daemon_, 10000);
+  ASSERT_NE(status, -1) << "rfidd did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Err(), "bind failed. Error: Address already in use\n");
+  EXPECT_EQ(Out(), std::string(kTableMissingLine) + "Socket created\nRFID end... \r\n");
+  ExpectNoSanitizerReport();
+
+  // With a reader the daemon goes on reading cards, with no server.
+  ASSERT_TRUE(OpenPty(&pty_));
+  ASSERT_TRUE(StartDaemon(&daemon_, {pty_.slave_path}));
+  // Only the new run prints the opening line; the old run's lines may still be in the files.
+  ASSERT_TRUE(WaitForOut("RFID Opening serial", 10000));
+  ASSERT_TRUE(WaitUntil([] { return Err().find("bind failed") != std::string::npos; }, 10000));
+  EXPECT_EQ(Err(), "bind failed. Error: Address already in use\n");
+  WriteCard("00DF2C04");
+  ASSERT_TRUE(WaitForLines(kShortCalls, 1)) << Out() << Err();
+  EXPECT_EQ(ReadFile(kShortCalls), "1:0022311268\n");
+  EXPECT_EQ(Out().find("bind done"), std::string::npos) << Out();
+  EXPECT_EQ(Out().find("RFID end"), std::string::npos) << Out();
+  close(holder);
+}
+
+TEST_F(Rfidd, ConnectionLifecycleAndHexDumpAreLogged) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int talker = Connect();
+  ASSERT_GE(talker, 0);
+  EXPECT_EQ(Request(talker, Frame(0x01, 0x20)), kAck);
+  // "Handler assigned" comes from the accept loop, the rest from the connection's own thread:
+  // only the order within each thread is fixed.
+  EXPECT_TRUE(WaitForOut("Handler assigned", 5000));
+  EXPECT_TRUE(HasLinesInOrder(
+      Out(), {"Connection accepted", "[0]=0x7E, [1]=0x04, [2]=0x01, [3]=0x20, [4]=0xDE, [5]=0xFF, ",
+              "rfid client_message[0]=0x7E", "rfid cmd=20"}));
+
+  int silent = Connect();
+  ASSERT_GE(silent, 0);
+  close(silent);
+  ASSERT_TRUE(WaitForOut("Client disconnected", 5000));
+  EXPECT_TRUE(WaitForOut("Handler assigned", 5000, 2));
+  EXPECT_EQ(CountOf(Out(), "Connection accepted\n"), 2);
+
+  // The first connection is not affected by the second one's end.
+  EXPECT_EQ(Request(talker, Frame(0x02, 0x20)), kAck);
+  close(talker);
+  EXPECT_TRUE(WaitForOut("Client disconnected", 5000, 2));
+}
+
+// Each chunk is sent alone, then a probe: the probe's acknowledgement must be the next thing
+// after the chunk's own reply, so a chunk that must get no reply is seen to get none.
+TEST_F(Rfidd, ChunksGetAtMostOneReply) {
+  struct Case {
+    const char* name;
+    Bytes chunk;
+    Bytes reply;
+    const char* log_line;
+  };
+  const Bytes two_frames = [] {
+    Bytes b = Frame(5, 0x20);
+    Bytes clock = Frame(6, 0x24);
+    b.insert(b.end(), clock.begin(), clock.end());
+    return b;
+  }();
+  const std::vector<Case> cases = {
+      {"single start byte", {0x7E}, kAck, "rfid get default cmd:00, return ack"},
+      {"no start byte", {0x41, 0x04, 0x01, 0x20, 0xDE, 0xFF}, {}, "rfid client_message[0]=0x41"},
+      {"length not below size",
+       {0x7E, 0x05, 0x01, 0x24, 0x00},
+       {},
+       "rfid warning: read_size:5 < cmd_size:5"},
+      {"unknown command", Frame(3, 0x99), kAck, "rfid get default cmd:99, return ack"},
+      // The current time as data: were the clock ever set from it, it would barely move.
+      {"write clock", Frame(2, 0x23, NowAsClockData()), kAck,
+       "rfid get Write real time clock, return ack"},
+      {"remove event, none pending", Frame(4, 0x37), kAck,
+       "rfid get remove laste event, return ack"},
+      {"relay without data byte",
+       {0x7E, 0x03, 0x01, 0x21},
+       kRelayReply,
+       "rfid get relay control, return ack"},
+      {"two frames in one chunk", two_frames, kAck, "rfid cmd=20"},
+  };
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, Frame(1, 0x20)), (Bytes{0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF}));
-  EXPECT_NE(Out().find("Socket created\nbind done\nWaiting for incoming connections...\n"
-                       "Waiting for incoming connections...\n"),
-            std::string::npos)
-      << Out();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = CountOf(Out(), c.log_line);
+    ASSERT_TRUE(WriteAll(fd, c.chunk));
+    ASSERT_TRUE(WaitForOut(c.log_line, 5000, seen + 1));
+    ASSERT_TRUE(WriteAll(fd, Frame(0x7F, 0x20)));
+    Bytes want = c.reply;
+    want.insert(want.end(), kAck.begin(), kAck.end());
+    Bytes got;
+    WaitUntil(
+        [&] {
+          Bytes more = ReadAvailable(fd, 20);
+          got.insert(got.end(), more.begin(), more.end());
+          return got.size() >= want.size();
+        },
+        5000);
+    Bytes extra = ReadAvailable(fd, 50);
+    got.insert(got.end(), extra.begin(), extra.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(CountOf(Out(), "rfid get read real time"), 0) << "second frame of a chunk was handled";
+  EXPECT_FALSE(FileExists(kRelayCalls));
+  // Nothing pending and nothing changed: polling writes no table file.
+  EXPECT_EQ(Request(fd, Frame(8, 0x25)), kAck);
+  EXPECT_FALSE(FileExists(kTablePath));
+  EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile"), 0);
+}
+
+TEST_F(Rfidd, TwoClientsAreServedIndependently) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int a = Connect();
+  int b = Connect();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ExpectClockFrame(Request(a, Frame(0x11, 0x24)), 0x11);
+  ExpectClockFrame(Request(b, Frame(0x22, 0x24)), 0x22);
+  ExpectClockFrame(Request(a, Frame(0x33, 0x24)), 0x33);
+
+  // A request arriving in two pieces is two chunks: the tail starts without 0x7E and is dropped.
+  Bytes clock = Frame(0x44, 0x24);
+  ASSERT_TRUE(WriteAll(b, Bytes(clock.begin(), clock.begin() + 2)));
+  ASSERT_TRUE(WaitForOut("rfid warning: read_size:2 < cmd_size:4", 5000));
+  ASSERT_TRUE(WriteAll(b, Bytes(clock.begin() + 2, clock.end())));
+  ASSERT_TRUE(WaitForOut("rfid client_message[0]=0x44", 5000));
+
+  close(a);
+  ASSERT_TRUE(WaitForOut("Client disconnected", 5000));
+  ExpectClockFrame(Request(b, Frame(0x55, 0x24)), 0x55);
+  EXPECT_EQ(CountOf(Out(), "rfid get read real time, return ack\n"), 4);
+}
+
+TEST_F(Rfidd, ChunkLargerThanReceiveBufferIsTwoRequests) {
+  Bytes big(2500, 0x00);
+  Bytes first = Frame(0x05, 0x20);
+  Bytes second = Frame(0x06, 0x24);
+  std::copy(first.begin(), first.end(), big.begin());
+  std::copy(second.begin(), second.end(), big.begin() + 2000);
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, big));
+  Bytes replies;
+  WaitUntil(
+      [&] {
+        Bytes more = ReadAvailable(fd, 20);
+        replies.insert(replies.end(), more.begin(), more.end());
+        return replies.size() >= 25;
+      },
+      5000);
+  ASSERT_EQ(replies.size(), 25u);
+  EXPECT_EQ(Bytes(replies.begin(), replies.begin() + 6), kAck);
+  ExpectClockFrame(Bytes(replies.begin() + 6, replies.end()), 0x06);
+
+  std::string out = Out();
+  EXPECT_NE(out.find("[0]=0x7E, [1]=0x04, [2]=0x05, [3]=0x20, "), std::string::npos);
+  EXPECT_NE(out.find("[1998]=0x00, [1999]=0x00, \n"), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("[0]=0x7E, [1]=0x04, [2]=0x06, [3]=0x24, "), std::string::npos);
+  EXPECT_NE(out.find("[498]=0x00, [499]=0x00, \n"), std::string::npos);
+  EXPECT_EQ(CountOf(out, "[500]="), 1);  // the second chunk ends at index 499
+  EXPECT_EQ(CountOf(out, "[2000]="), 0);
+}
+
+TEST_F(Rfidd, RelayScriptRunsOnlyForByte0x84) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  for (uint8_t value : {0x00, 0x01, 0x48, 0x83, 0x85, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(value));
+    EXPECT_EQ(Request(fd, Frame(1, 0x21, {value})), kRelayReply);
+  }
+  EXPECT_EQ(Request(fd, Frame(1, 0x21, {0x84})), kRelayReply);
+  // The script runs in the background; wait for it, then give any stray run time to show.
+  ASSERT_TRUE(WaitForLines(kRelayCalls, 1));
+  EXPECT_EQ(Request(fd, Frame(1, 0x21, {0x04})), kRelayReply);
+  SleepMs(300);
+  EXPECT_EQ(ReadFile(kRelayCalls), "relay\n");
+  EXPECT_EQ(CountOf(Out(), "rfid get relay control, return ack\n"), 8);
+}
+
+TEST_F(Rfidd, ClientGoneBeforeItsReplyDoesNotEndDaemon) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  for (int i = 0; i < 40; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame(1, 0x24)));
+    if (i % 2 == 0) {
+      CloseWithReset(fd);
+    } else {
+      close(fd);
+    }
+    // One client at a time, so that the listen backlog never overflows.
+    ASSERT_TRUE(WaitForOut("rfid get read real time, return ack", 5000, i + 1));
+  }
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+}
+
+TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
+  constexpr char kEmfile[] = "accept failed: Too many open files\n";
+  ASSERT_TRUE(StartDaemon(&daemon_, {}, 32));
+  int keeper = Connect();
+  ASSERT_GE(keeper, 0);
+  EXPECT_EQ(Request(keeper, Frame(1, 0x20)), kAck);
+
+  // Connections are made one by one, each waited for until the daemon has taken it; once one is
+  // no longer taken (descriptors used up), the rest are only started.
+  std::vector<int> flood;
+  bool saturated = false;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(ConnectNoWait());
+    if (!saturated && !WaitForOut("Connection accepted", 500, i + 2)) saturated = true;
+  }
+  ASSERT_TRUE(saturated);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Err(), kEmfile) > 0; }, 10000)) << Err();
+
+  // A client connected before the flood is still answered while accepts fail.
+  EXPECT_EQ(Request(keeper, Frame(2, 0x20)), kAck);
+  // Failing accepts are retried after a pause, not in a busy loop.
+  int before = CountOf(Err(), kEmfile);
+  SleepMs(1000);
+  int during = CountOf(Err(), kEmfile) - before;
+  EXPECT_GT(during, 0);
+  EXPECT_LE(during, 60) << "accept loop spins on EMFILE";
+
+  for (int fd : flood) close(fd);
+  int fresh = Connect(20000);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(Request(fresh, Frame(3, 0x20), 10000), kAck);
+  EXPECT_EQ(Request(keeper, Frame(4, 0x20)), kAck);
+  // Only accept failures were reported; no connection lost its thread.
+  std::string err = Err();
+  EXPECT_EQ(CountOf(err, "\n"), CountOf(err, kEmfile)) << err;
+}
+
+// Sanitizer runtimes reserve terabytes of address space and cannot live under an address-space
+// limit, so the thread-creation failure below is provoked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long VmSizeBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(Rfidd, ThreadCreationFailureClosesOnlyThatConnection) {
+  if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int keeper = Connect();
+  ASSERT_GE(keeper, 0);
+  ASSERT_EQ(Request(keeper, Frame(1, 0x20)), kAck);
+  // Room for a few more connection-thread stacks, then no more.
+  long vm = VmSizeBytes(daemon_.pid);
+  ASSERT_GT(vm, 0);
+  struct rlimit limit = {static_cast<rlim_t>(vm + (1 << 20)), static_cast<rlim_t>(vm + (1 << 20))};
+  ASSERT_EQ(prlimit(daemon_.pid, RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<int> served;
+  int refused = -1;
+  for (int i = 0; i < 64 && refused < 0; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    if (Request(fd, Frame(2, 0x20), 1000) == kAck) {
+      served.push_back(fd);
+    } else {
+      refused = fd;
+    }
+  }
+  ASSERT_GE(refused, 0) << "every connection got a thread";
+  RecordProperty("served_before_refusal", static_cast<int>(served.size()));
+  ASSERT_TRUE(
+      WaitUntil([] { return Err().find("could not create thread: ") != std::string::npos; }, 5000))
+      << Err();
+  // The refused connection was closed by the daemon, not left hanging.
+  struct pollfd ended = {refused, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 5000), 1) << "refused connection left open";
+  char byte;
+  EXPECT_LE(recv(refused, &byte, 1, MSG_DONTWAIT), 0);
+  close(refused);
+  EXPECT_EQ(Request(keeper, Frame(3, 0x20)), kAck);
+
+  // Threads that end leave room for new ones: the server goes on.
+  for (int fd : served) close(fd);
+  ASSERT_TRUE(WaitForOut("Client disconnected", 5000, static_cast<int>(served.size())));
+  int fresh = Connect();
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(Request(fresh, Frame(4, 0x20)), kAck);
+}
+
+// The timer fields ("<kind>:<due in 1/100 s>") of the daemon's ends of established connections
+// on port 1888, from the kernel's socket table.
+std::vector<std::string> ServerSideTimers() {
+  std::vector<std::string> timers;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (local.size() > 5 && local.substr(local.size() - 5) == ":0760" && state == "01") {
+      timers.push_back(timer);
+    }
+  }
+  return timers;
+}
+
+TEST_F(Rfidd, AcceptedConnectionsUseKeepalive) {
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+  // Kind 2 is the keepalive timer; until the reply is acknowledged the retransmit timer (1) shows.
+  std::vector<std::string> timers;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        timers = ServerSideTimers();
+        return timers.size() == 1 && timers[0].rfind("02:", 0) == 0;
+      },
+      3000))
+      << (timers.empty() ? "no connection" : timers[0]);
+  if (timers.size() == 1 && timers[0].size() > 3) {
+    long due = std::stol(timers[0].substr(3), nullptr, 16);
+    EXPECT_GT(due, 0);
+    EXPECT_LE(due, 300 * 100) << "keepalive idle far above a few minutes";
+  }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  Enter(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,291 @@
+#include "e2e_fixture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+using namespace sandbox;
+
+namespace e2e {
+namespace {
+
+long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char h[4];
+  for (uint8_t v : b) {
+    snprintf(h, sizeof h, "%02X ", v);
+    s += h;
+  }
+  return s;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each script records its call before it answers, so a test that sees the record knows the
+// daemon is inside that call. Descriptor listings are written before the call record.
+constexpr char kControlScript[] =
+    "cat /mnt/control.answer 2>/dev/null\n"
+    "echo \"$*\" >> /mnt/control.calls\n";
+constexpr char kCheckCardScript[] =
+    "echo \"$#:$1\" >> /mnt/checkcard.calls\n"
+    "[ -f /mnt/checkcard.delay ] && sleep \"$(cat /mnt/checkcard.delay)\"\n"
+    "if [ -f \"/mnt/cards/$1\" ]; then cat \"/mnt/cards/$1\"; else echo Error; fi\n";
+constexpr char kShortScript[] =
+    "ls -l /proc/$$/fd > /mnt/short.fds 2>&1\n"
+    "echo \"$#:$1\" >> /mnt/short.calls\n";
+constexpr char kRelayScript[] =
+    "ls -l /proc/$$/fd > /mnt/relay.fds 2>&1\n"
+    "echo relay >> /mnt/relay.calls\n";
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
+  long end = NowMs() + timeout_ms;
+  while (!cond()) {
+    if (NowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int LineCount(const std::string& path) {
+  return CountOf(ReadFile(path), "\n");
+}
+
+bool WaitForLines(const std::string& path, int lines, int timeout_ms) {
+  return WaitUntil([&] { return LineCount(path) >= lines; }, timeout_ms);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+testing::AssertionResult HasLinesInOrder(const std::string& text,
+                                         const std::vector<std::string>& lines) {
+  std::vector<std::string> have = SplitLines(text);
+  size_t at = 0;
+  for (const std::string& want : lines) {
+    while (at < have.size() && have[at] != want) ++at;
+    if (at == have.size()) {
+      return testing::AssertionFailure() << "missing or out of order: \"" << want << "\" in:\n"
+                                         << text;
+    }
+    ++at;
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string TableText(const std::map<int, std::string>& slots) {
+  std::string text;
+  if (slots.empty()) return text;
+  int last = slots.rbegin()->first;
+  for (int slot = 0; slot <= last; ++slot) {
+    auto it = slots.find(slot);
+    if (it != slots.end()) text += it->second;
+    text += "\n";
+  }
+  return text;
+}
+
+Bytes SetCard(uint8_t address, uint16_t user, uint16_t site, uint16_t card) {
+  return Frame(
+      address, 0x83,
+      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
+       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
+}
+
+testing::AssertionResult CheckBytesValid(const Bytes& f) {
+  if (f.size() < 4) return testing::AssertionFailure() << "frame too short: " << Hex(f);
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i + 2 < f.size(); ++i) x ^= f[i];
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 1 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  if (f[f.size() - 2] != x || f[f.size() - 1] != sum) {
+    return testing::AssertionFailure() << "bad check bytes in " << Hex(f);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult TimeFieldsNearNow(const Bytes& f) {
+  if (f.size() < 12) return testing::AssertionFailure() << "frame too short: " << Hex(f);
+  if (f[5] > 60 || f[6] > 59 || f[7] > 23 || f[8] < 1 || f[8] > 7 || f[9] < 1 || f[9] > 31 ||
+      f[10] < 1 || f[10] > 12) {
+    return testing::AssertionFailure() << "time fields out of range: " << Hex(f);
+  }
+  struct tm t = {};
+  t.tm_sec = f[5];
+  t.tm_min = f[6];
+  t.tm_hour = f[7];
+  t.tm_mday = f[9];
+  t.tm_mon = f[10] - 1;
+  t.tm_year = f[11] + 100;
+  t.tm_isdst = -1;
+  time_t when = mktime(&t);
+  if (t.tm_wday + 1 != f[8]) {
+    return testing::AssertionFailure()
+           << "day of week " << int(f[8]) << " does not match the date " << Hex(f);
+  }
+  long off = static_cast<long>(time(nullptr) - when);
+  if (off < -5 || off > 5) {
+    return testing::AssertionFailure() << "time " << off << " s away from now: " << Hex(f);
+  }
+  return testing::AssertionSuccess();
+}
+
+void ExpectClockFrame(const Bytes& f, uint8_t address) {
+  ASSERT_EQ(f.size(), 19u) << Hex(f);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0x7E, 0x11, 0x00, 0x03, address})) << Hex(f);
+  EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 17), (Bytes{0x66, 0x01, 0x01, 0x00, 0x22})) << Hex(f);
+  EXPECT_TRUE(TimeFieldsNearNow(f));
+  EXPECT_TRUE(CheckBytesValid(f));
+}
+
+void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
+  ASSERT_EQ(f.size(), 31u) << Hex(f);
+  // Time (5-11) and check bytes (29-30) are taken as they came and checked below.
+  // clang-format off
+  const Bytes want = {
+      0x7E, 0x1D, 0x00, w.code, address,
+      f[5], f[6], f[7], f[8], f[9], f[10], f[11],
+      address, w.user_high, w.user_low, 0x00, 0x00, 0x00, 0x00,
+      w.site_high, w.site_low, address, 0x80, w.card_high, w.card_low,
+      0x00, 0x00, 0x00, 0x00, f[29], f[30]};
+  // clang-format on
+  EXPECT_EQ(Hex(f), Hex(want));
+  EXPECT_TRUE(TimeFieldsNearNow(f));
+  EXPECT_TRUE(CheckBytesValid(f));
+}
+
+int ConnectQuickly(int timeout_ms) {
+  long end = NowMs() + timeout_ms;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1888);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    if (NowMs() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void CloseWithReset(int fd) {
+  struct linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+void DaemonTest::SetUp() {
+  FreshDeviceTree();
+  mkdir(kCardsDir, 0755);
+  WriteFile(kControlAnswer, "ENABLE\n");
+  WriteScript("RFIDControl.sh", kControlScript);
+  WriteScript("CheckCard.sh", kCheckCardScript);
+  WriteScript("rfid_short.sh", kShortScript);
+  WriteScript("relay.sh", kRelayScript);
+}
+
+void DaemonTest::TearDown() {
+  if (daemon_.pid > 0) {
+    int status = 0;
+    if (waitpid(daemon_.pid, &status, WNOHANG) == daemon_.pid) {
+      daemon_.pid = -1;
+      ADD_FAILURE() << "rfidd ended during the test: "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "status " + std::to_string(WEXITSTATUS(status)))
+                    << "\nstdout:\n"
+                    << Out() << "\nstderr:\n"
+                    << Err();
+    } else {
+      StopDaemon(&daemon_);
+    }
+  }
+  ClosePty(&pty_);
+  ExpectNoSanitizerReport();
+}
+
+void DaemonTest::StartWithReader() {
+  ASSERT_TRUE(OpenPty(&pty_));
+  ASSERT_TRUE(StartDaemon(&daemon_, {pty_.slave_path}));
+  ASSERT_TRUE(WaitForOut("Waiting for incoming connections...", 10000, 2)) << Out() << Err();
+}
+
+void DaemonTest::Stop() {
+  StopDaemon(&daemon_);
+  ExpectNoSanitizerReport();
+}
+
+void DaemonTest::ExpectNoSanitizerReport() {
+  std::string err = Err();
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer"}) {
+    EXPECT_EQ(err.find(marker), std::string::npos) << "rfidd stderr:\n" << err;
+  }
+}
+
+void DaemonTest::WriteCard(const std::string& text) {
+  WriteSerial(CardFrame(text));
+}
+
+void DaemonTest::WriteSerial(const Bytes& bytes) {
+  ASSERT_GE(pty_.master, 0);
+  ASSERT_TRUE(WriteAll(pty_.master, bytes));
+}
+
+void DaemonTest::SetControlAnswer(const std::string& answer) {
+  ASSERT_TRUE(WriteFile(kControlAnswer, answer));
+}
+
+void DaemonTest::SetCheckAnswer(const std::string& card_code, const std::string& answer) {
+  ASSERT_TRUE(WriteFile(std::string(kCardsDir) + "/" + card_code, answer));
+}
+
+Bytes DaemonTest::AwaitEvent(int fd, uint8_t address, int timeout_ms) {
+  long end = NowMs() + timeout_ms;
+  for (;;) {
+    Bytes reply = Request(fd, Frame(address, 0x25));
+    if (reply != kAck || NowMs() > end) return reply == kAck ? Bytes{} : reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  sandbox::Enter(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
