@@ -1,0 +1,1 @@
+// kvgui: bitmap (being written)

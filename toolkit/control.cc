@@ -1,0 +1,1 @@
+// kvgui: control (being written)

@@ -1,0 +1,1 @@
+// kvgui: dc (being written)

@@ -1,0 +1,1 @@
+// kvgui: engine_headless (being written)

@@ -1,0 +1,1 @@
+// kvgui: gui (being written)

@@ -1,0 +1,1 @@
+// kvgui: snapshot (being written)

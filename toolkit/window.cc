@@ -1,0 +1,1 @@
+// kvgui: window (being written)
