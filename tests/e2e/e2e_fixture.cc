@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -50,7 +51,7 @@ constexpr char kControlScript[] =
     "echo \"$*\" >> /mnt/control.calls\n";
 constexpr char kCheckCardScript[] =
     "echo \"$#:$1\" >> /mnt/checkcard.calls\n"
-    "[ -f /mnt/checkcard.delay ] && sleep \"$(cat /mnt/checkcard.delay)\"\n"
+    "while [ -f /mnt/checkcard.hold ]; do sleep 0.02; done\n"
     "if [ -f \"/mnt/cards/$1\" ]; then cat \"/mnt/cards/$1\"; else echo Error; fi\n";
 constexpr char kShortScript[] =
     "ls -l /proc/$$/fd > /mnt/short.fds 2>&1\n"
@@ -206,6 +207,27 @@ void CloseWithReset(int fd) {
   struct linger l = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(fd);
+}
+
+long DaemonReceiveQueue(int fd) {
+  struct sockaddr_in self = {};
+  socklen_t len = sizeof self;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return -1;
+  char remote_port[8];
+  snprintf(remote_port, sizeof remote_port, ":%04X", ntohs(self.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() > 5 && local.substr(local.size() - 5) == ":0760" && remote.size() > 5 &&
+        remote.substr(remote.size() - 5) == remote_port && queues.find(':') != std::string::npos) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
 }
 
 void DaemonTest::SetUp() {

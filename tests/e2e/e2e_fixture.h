@@ -33,7 +33,7 @@ inline constexpr char kServerReady[] =
 inline constexpr char kControlAnswer[] = "/mnt/control.answer";  // RFIDControl.sh prints it
 inline constexpr char kControlCalls[] = "/mnt/control.calls";    // one line of arguments per call
 inline constexpr char kCheckCalls[] = "/mnt/checkcard.calls";    // "<argc>:<$1>" per call
-inline constexpr char kCheckDelay[] = "/mnt/checkcard.delay";    // seconds to sleep, if present
+inline constexpr char kCheckHold[] = "/mnt/checkcard.hold";      // answers wait while it exists
 inline constexpr char kCardsDir[] = "/mnt/cards";                // CheckCard.sh prints <dir>/<$1>
 inline constexpr char kShortCalls[] = "/mnt/short.calls";        // "<argc>:<$1>" per call
 inline constexpr char kShortFds[] = "/mnt/short.fds";            // rfid_short.sh's descriptors
@@ -78,6 +78,9 @@ void ExpectEventFrame(const Bytes& frame, const EventFields& want, uint8_t addre
 int ConnectQuickly(int timeout_ms = 10000);
 // Closes with a reset instead of an orderly end.
 void CloseWithReset(int fd);
+// Bytes waiting unread in the daemon's end of the connection whose client end is fd; -1 when
+// the kernel's socket table has no such connection.
+long DaemonReceiveQueue(int fd);
 
 class DaemonTest : public testing::Test {
  protected:

@@ -218,27 +218,39 @@ TEST_F(Reader, ScriptsInheritNoSocketOrSerialDescriptor) {
 }
 
 // A client that sends two requests and goes away while the first waits for the card check: both
-// replies go to a dead connection, the second to one already reset.
+// replies go to a dead connection, the second to one already reset, where a plain send raises
+// SIGPIPE.
 TEST_F(Reader, RepliesToVanishedClientDoNotEndDaemon) {
-  ASSERT_TRUE(WriteFile(kCheckDelay, "0.8\n"));
   StartWithReader();
   const char* cards[] = {"00DF2C04", "0007002A"};
   for (int i = 0; i < 2; ++i) {
     bool reset = i == 1;
     SCOPED_TRACE(reset ? "reset" : "orderly close");
+    // The card check waits for the hold file, and the reader holds the event lock meanwhile.
+    ASSERT_TRUE(WriteFile(kCheckHold, ""));
     WriteCard(cards[i]);
     ASSERT_TRUE(WaitForLines(kCheckCalls, i + 1));
+
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame(1, 0x37)));
-    ASSERT_TRUE(WaitForOut("rfid get remove laste event, return ack", 5000, i + 1));
-    ASSERT_TRUE(WriteAll(fd, Frame(1, 0x24)));
-    SleepMs(50);
+    ASSERT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+    // 0x37 waits for the event lock once its thread has taken it off the socket; the clock
+    // request then stays in the socket behind it.
+    Bytes remove = Frame(1, 0x37);
+    Bytes clock = Frame(1, 0x24);
+    ASSERT_TRUE(WriteAll(fd, remove));
+    SleepMs(20);
+    ASSERT_TRUE(WaitUntil([&] { return DaemonReceiveQueue(fd) == 0; }, 5000));
+    ASSERT_TRUE(WriteAll(fd, clock));
+    ASSERT_TRUE(
+        WaitUntil([&] { return DaemonReceiveQueue(fd) == static_cast<long>(clock.size()); }, 5000));
     if (reset) {
       CloseWithReset(fd);
     } else {
       close(fd);
     }
+    SleepMs(20);
+    ASSERT_EQ(unlink(kCheckHold), 0);
     ASSERT_TRUE(WaitForOut("rfid get read real time, return ack", 5000, i + 1));
   }
   int fd = Connect();
