@@ -114,16 +114,23 @@ void ClosePty(Pty* pty) {
 }
 
 bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files_limit) {
+  // Emptied here rather than in the child, so that right after a restart no line of the
+  // previous run can be read as the new one's.
+  WriteFile(kOutPath, "");
+  WriteFile(kErrPath, "");
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    int out = open(kOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(kErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(127);
+    int out = open(kOutPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int err = open(kErrPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || null < 0) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
-    int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // The daemon starts with no descriptor of ours beyond the three standard ones, so a test
+    // that looks for leaked descriptors sees only the daemon's own.
+    close_range(3, ~0U, 0);
     if (open_files_limit > 0) {
       struct rlimit rl = {static_cast<rlim_t>(open_files_limit),
                           static_cast<rlim_t>(open_files_limit)};
@@ -244,8 +251,13 @@ Bytes Request(int fd, const Bytes& chunk, int timeout_ms) {
 }
 
 Bytes Frame(uint8_t address, uint8_t command, const Bytes& data) {
-  Bytes f = {0x7E, static_cast<uint8_t>(data.size() + 4), address, command};
-  f.insert(f.end(), data.begin(), data.end());
+  Bytes f;
+  f.reserve(data.size() + 6);
+  f.push_back(0x7E);
+  f.push_back(static_cast<uint8_t>(data.size() + 4));
+  f.push_back(address);
+  f.push_back(command);
+  for (uint8_t b : data) f.push_back(b);
   uint8_t x = 0xFF;
   for (size_t i = 2; i < f.size(); ++i) x ^= f[i];
   f.push_back(x);
@@ -256,8 +268,9 @@ Bytes Frame(uint8_t address, uint8_t command, const Bytes& data) {
 }
 
 Bytes CardFrame(const std::string& text) {
-  Bytes f = {0x02};
-  f.insert(f.end(), text.begin(), text.end());
+  Bytes f;
+  f.push_back(0x02);
+  for (char c : text) f.push_back(static_cast<uint8_t>(c));
   f.push_back('0');
   f.push_back('0');
   f.push_back(0x03);
