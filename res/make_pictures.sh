@@ -1,0 +1,146 @@
+#!/bin/sh
+# Makes the panel's 24 pictures (and preview.png) with ImageMagick and DejaVu fonts.
+# Run from anywhere: sh res/make_pictures.sh  (CONVERT=/path/to/convert to choose a binary).
+set -eu
+
+cd "$(dirname "$0")"
+CONVERT=${CONVERT:-convert}
+FONTS=/usr/share/fonts/truetype/dejavu
+SANS=$FONTS/DejaVuSans.ttf
+BOLD=$FONTS/DejaVuSans-Bold.ttf
+for f in "$SANS" "$BOLD"; do
+  [ -r "$f" ] || { echo "make_pictures: missing font $f (Debian: fonts-dejavu-core)" >&2; exit 1; }
+done
+command -v "$CONVERT" >/dev/null || { echo "make_pictures: no $CONVERT (Debian: imagemagick)" >&2; exit 1; }
+
+# The key colour: main.jpg is exactly this colour behind every keyed box, and every keyed picture has it
+# as its flat background. rgb(19,33,60) comes back from a 4:4:4 JPEG unchanged and sits inside its
+# RGB565 cell (R 16..23, G 32..35, B 56..63), so slight coding noise still matches the key.
+KEY='#13213C'
+PANEL='#1D3159'   # footer strip of the background
+LINE='#2E4A80'    # thin rules and key-cap outlines on the background
+WHITE='#F4F6FA'
+SOFT='#B4C2DC'    # second line of a banner
+AMBER='#FFB020'
+GREEN='#45D483'
+RED='#FF6E61'
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+trap 'exit 1' INT TERM
+
+# Baseline JPEG, best quality, no chroma subsampling: flat areas decode to the exact colour and edges
+# stay sharp. No metadata, so the files only change when the pictures do.
+jpeg() {
+  "$CONVERT" "$1" -strip -type TrueColor -interlace None -quality 100 -sampling-factor 1x1 "$2"
+}
+
+# A keyed picture: pixels that anti-aliasing left within a faint tint of the key become the key itself,
+# so what is not left out is clearly text or mark, never a faint fringe.
+keyed() {
+  "$CONVERT" "$1" -fuzz 11% -fill "$KEY" -opaque "$KEY" "$TMP/snapped.png"
+  jpeg "$TMP/snapped.png" "$2"
+}
+
+# One run of text on the key colour, trimmed to its line height (same font and size: same height).
+text() {  # font size colour text out
+  "$CONVERT" -background "$KEY" -fill "$3" -font "$1" -pointsize "$2" label:"$4" "$5"
+}
+
+# --- logo: loaded, never shown; a neutral mark --------------------------------------------------------
+"$CONVERT" -size 160x60 xc:"$KEY" \
+  -fill none -stroke "$AMBER" -strokewidth 3 -draw 'roundrectangle 10,10 38,50 3,3' \
+  -fill "$AMBER" -stroke none -draw 'circle 32,31 34,31' \
+  -fill "$WHITE" -font "$BOLD" -pointsize 17 -annotate +48+28 'Door' \
+  -fill "$SOFT" -font "$SANS" -pointsize 15 -annotate +48+47 'station' \
+  "$TMP/logo.png"
+jpeg "$TMP/logo.png" logo.jpg
+
+# --- background: flat key colour where pictures go (rows 3..211), a footer with the two key hints -----
+# The footer begins well below the digit row, so even a background squeezed into 262 rows stays flat
+# behind the banner (rows 10..64) and the digits and labels (rows 100..154).
+keycap() {  # symbol-font symbol-size symbol out
+  "$CONVERT" -size 34x34 xc:"$PANEL" \
+    -fill none -stroke "$AMBER" -strokewidth 2 -draw 'roundrectangle 1,1 32,32 6,6' \
+    -stroke none -fill "$AMBER" -font "$1" -pointsize "$2" -gravity center -annotate +0+0 "$3" "$4"
+}
+keycap "$BOLD" 22 '✱' "$TMP/cap_star.png"
+keycap "$BOLD" 22 '#' "$TMP/cap_hash.png"
+"$CONVERT" -background "$PANEL" -fill "$WHITE" -font "$BOLD" -pointsize 20 label:'Call' "$TMP/w_call.png"
+"$CONVERT" -background "$PANEL" -fill "$WHITE" -font "$BOLD" -pointsize 20 label:'Erase' "$TMP/w_erase.png"
+"$CONVERT" -background "$PANEL" \
+  "$TMP/cap_star.png" -size 10x1 xc:"$PANEL" "$TMP/w_call.png" -size 56x1 xc:"$PANEL" \
+  "$TMP/cap_hash.png" -size 10x1 xc:"$PANEL" "$TMP/w_erase.png" \
+  -gravity center +append "$TMP/hints.png"
+"$CONVERT" -size 480x272 xc:"$KEY" \
+  -fill "$AMBER" -draw 'rectangle 0,0 479,2' \
+  -fill "$PANEL" -draw 'rectangle 0,212 479,271' \
+  -fill "$LINE" -draw 'rectangle 0,212 479,213' \
+  "$TMP/hints.png" -gravity center -geometry +0+106 -composite \
+  "$TMP/main.png"
+jpeg "$TMP/main.png" main.jpg
+
+# --- digits and cursor, 40x55 -------------------------------------------------------------------------
+# Every keyed picture keeps its top-left 8x8 block (one JPEG block) plain key colour, so the corner pixel
+# that the panel reads as the key is exact; the digits therefore start at row 9 and stand on row 53.
+for d in 0 1 2 3 4 5 6 7 8 9; do
+  "$CONVERT" -size 40x55 xc:"$KEY" -fill "$WHITE" -font "$BOLD" -pointsize 58 \
+    -gravity center -annotate +0+6 "$d" "$TMP/digit.png"
+  keyed "$TMP/digit.png" "$d.jpg"
+done
+# A thick amber bar where the digit's foot will stand; square corners keep its edge free of tints.
+"$CONVERT" -size 40x55 xc:"$KEY" -fill "$AMBER" -draw 'rectangle 4,47 35,53' "$TMP/cursor.png"
+keyed "$TMP/cursor.png" _.jpg
+
+# --- field labels, 48x48: a pictogram over a short word, in the order the fields are typed --------------
+label() {  # out word draw-arguments...
+  out=$1 word=$2
+  shift 2
+  "$CONVERT" -size 48x48 xc:"$KEY" "$@" \
+    -stroke none -fill "$SOFT" -font "$BOLD" -pointsize 12 -gravity south -annotate +0+3 "$word" \
+    "$TMP/label.png"
+  keyed "$TMP/label.png" "$out"
+}
+# A door for the apartment, a flight of stairs for the floor, a dash and a box for the digit after it.
+label number.jpg 'Apt.' -fill none -stroke "$AMBER" -strokewidth 3 -draw 'roundrectangle 16,5 32,29 2,2' \
+  -stroke none -fill "$AMBER" -draw 'circle 27.5,18 29.2,18'
+label floor.jpg 'Floor' -fill "$AMBER" -draw 'polygon 10,29 10,23 17,23 17,17 24,17 24,11 31,11 31,5 38,5 38,29'
+label dash.jpg 'Suffix' -fill "$AMBER" -draw 'rectangle 10,15 20,19' \
+  -fill none -stroke "$AMBER" -strokewidth 2 -draw 'roundrectangle 25,6 37,28 2,2'
+
+# --- banners, 480x55: what to do now, and a quieter second line --------------------------------------
+banner() {  # out colour title subtitle
+  text "$BOLD" 27 "$2" "$3" "$TMP/title.png"
+  text "$SANS" 15 "$SOFT" "$4" "$TMP/sub.png"
+  "$CONVERT" -size 480x55 xc:"$KEY" \
+    "$TMP/title.png" -gravity north -geometry +0+1 -composite \
+    "$TMP/sub.png" -gravity north -geometry +0+35 -composite \
+    "$TMP/banner.png"
+  keyed "$TMP/banner.png" "$1"
+}
+banner status_idle.jpg "$WHITE" 'Enter apartment number' 'Type the digits on the keypad'
+banner status_idle_floor1.jpg "$WHITE" 'Enter floor' 'One digit'
+banner status_idle_floor2.jpg "$WHITE" 'Enter floor' 'Two digits, for example 03'
+banner status_idle_dash.jpg "$WHITE" 'Enter suffix' 'The digit after the dash'
+banner status_ready.jpg "$AMBER" 'Press ✱ to call' '# corrects the last digit'
+banner status_ring.jpg "$AMBER" '☎  Calling…' 'Press any key to cancel'
+banner status_incall.jpg "$GREEN" 'Connected – please speak' 'Press any key to hang up'
+banner status_noanswer.jpg "$RED" 'No answer' 'Please try again later'
+
+# --- preview: the idle screen with two digits typed, as the panel paints it (not loaded by the panel) --
+# Boxes as the painter places them; the key colour is left out exactly, as the panel does.
+cut() { "$CONVERT" "$1" -fuzz 0 -transparent "$KEY" "$TMP/$2.png"; }
+cut status_idle.jpg banner; cut number.jpg l_number; cut floor.jpg l_floor; cut dash.jpg l_dash
+cut 1.jpg d1; cut 2.jpg d2; cut _.jpg cursor
+"$CONVERT" main.jpg \
+  "$TMP/banner.png" -geometry +0+10 -composite \
+  "$TMP/l_number.png" -geometry +190+105 -composite \
+  "$TMP/l_floor.png" -geometry +330+105 -composite \
+  "$TMP/l_dash.png" -geometry +430+105 -composite \
+  "$TMP/d1.png" -geometry +0+100 -composite \
+  "$TMP/d2.png" -geometry +50+100 -composite \
+  "$TMP/cursor.png" -geometry +100+100 -composite \
+  -strip -define png:color-type=2 preview.png
+
+# The key corners and the flat background are checked on the files just written; halo counts printed.
+sh ./check_halo.sh
