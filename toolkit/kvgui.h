@@ -1,10 +1,12 @@
 // kvgui: the panel's small GUI layer. One full-screen main window with its procedure, a message
 // queue and loop, timers, painting through an off-screen buffer, and bitmaps decoded from JPEG.
 // The display and input engines are chosen at InitGUI from the environment:
-//   KVGUI_DISPLAY = fbdev[:DEVICE] (default /dev/fb0) | sdl[:SCALE] | headless
+//   KVGUI_DISPLAY = fbdev[:DEVICE] (default /dev/fb0) | sdl[:SCALE] | headless[:FORMAT]
+//                   (FORMAT: rgb565 by default, bgr565, xrgb8888 or xbgr8888)
 //   KVGUI_INPUT   = evdev[:DEVICE] (default with fbdev) | sdl (default with sdl) | none
 //   KVGUI_CLOCK   = real (default) | manual (timers fire only through "advance")
 //   KVGUI_CONTROL = path of a control FIFO: "key C", "advance MS", "snap PATH", "close"
+//                   (each line ends with a newline; created with mode 0600 when missing)
 // Everything here runs on the one GUI thread unless said otherwise.
 #pragma once
 
@@ -30,6 +32,7 @@ typedef uint32_t gal_pixel;
 
 #define HWND_INVALID (static_cast<HWND>(-1))
 #define HDC_SCREEN (static_cast<HDC>(0))
+#define HDC_INVALID (static_cast<HDC>(-1))  // no DC could be had; drawing on it does nothing
 
 struct RECT {
   int left, top, right, bottom;
@@ -112,10 +115,10 @@ struct BITMAP {
 typedef BITMAP* PBITMAP;
 
 // Data the panel reads.
-extern RECT g_rcScr;                // the screen: 0, 0, width, height
-extern gal_pixel SysPixelIndex[];   // system colours; entry 15 is light white
-extern HWND __mg_hwnd_desktop;      // host of main windows
-extern WNDPROC __mg_def_proc[];     // entry 0: DefaultMainWinProc
+extern RECT g_rcScr;               // the screen: 0, 0, width, height
+extern gal_pixel SysPixelIndex[];  // system colours; entry 15 is light white
+extern HWND __mg_hwnd_desktop;     // host of main windows
+extern WNDPROC __mg_def_proc[];    // entry 0: DefaultMainWinProc
 #define DefaultMainWinProc (__mg_def_proc[0])
 
 // Start and end. InitGUI returns 0 when the display and input engines run, else prints one line
@@ -137,7 +140,8 @@ BOOL PeekMessageEx(PMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, BOOL w
 #define GetMessage(msg, hwnd) PeekMessageEx((msg), (hwnd), 0, 0, TRUE, PM_REMOVE)
 BOOL TranslateMessage(PMSG msg);
 LRESULT DispatchMessage(PMSG msg);
-int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);  // any thread
+// Any thread. 0 when queued; non-zero when the window is gone or the queue is full (dropped).
+int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 int PostQuitMessage(HWND hwnd);
 

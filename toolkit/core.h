@@ -1,0 +1,100 @@
+// The kvgui core's internals shared by its files: the screen and its frame, rectangles, pixel
+// conversion, and the hooks between the message loop, the DCs, the control FIFO and the snapshot.
+// Everything here is used on the GUI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine.h"
+#include "kvgui.h"
+
+namespace kvgui {
+
+// Screens larger than this are refused at start-up; it bounds the per-call stacks of dc.cc.
+constexpr int kMaxScreenSide = 4096;
+
+// The screen as InitGUI found it. frame is the core's off-screen picture of the whole screen;
+// dirty holds what differs from what the display engine last showed.
+struct Screen {
+  int width;
+  int height;
+  PixelFormat format;
+  int bytes_per_pixel;
+  int pitch;
+  uint8_t* frame;
+  const DisplayEngine* display;
+  RECT dirty;
+};
+extern Screen screen;
+
+// --- rectangles (right and bottom exclusive) ---
+inline bool IsEmpty(const RECT& r) {
+  return r.left >= r.right || r.top >= r.bottom;
+}
+inline RECT Intersect(const RECT& a, const RECT& b) {
+  RECT r = {a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+            a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
+  if (IsEmpty(r)) r = RECT{0, 0, 0, 0};
+  return r;
+}
+// The bounding box of both; an empty rectangle adds nothing.
+inline RECT Union(const RECT& a, const RECT& b) {
+  if (IsEmpty(a)) return b;
+  if (IsEmpty(b)) return a;
+  return RECT{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
+              a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
+}
+inline RECT ScreenRect() {
+  return RECT{0, 0, screen.width, screen.height};
+}
+
+// --- pixels (gui.cc) ---
+gal_pixel PixelFromRgb(PixelFormat format, uint8_t r, uint8_t g, uint8_t b);
+void RgbFromPixel(PixelFormat format, gal_pixel pixel, uint8_t rgb[3]);
+
+// --- frame and DCs (dc.cc) ---
+// Hands the dirty part of the frame to the display engine in one present() call.
+void PresentDirty();
+// Forgets every DC (start and end of a run).
+void ResetDcs();
+// A DC drawing into the main window, clipped to clip (screen coordinates). immediate: every
+// drawing operation reaches the display at once instead of at EndPaint or ReleaseDC.
+HDC OpenWindowDc(const RECT& window, const RECT& clip, bool immediate);
+void CloseWindowDc(HDC hdc);
+void FillRectWithPixel(HDC hdc, const RECT& rect_screen, gal_pixel pixel);
+
+// --- message loop (window.cc) ---
+constexpr HWND kDesktopWindow = 1;
+LRESULT DefaultWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Starts the queue, timers and wake-up descriptor; input may be null (no input engine).
+bool WindowStartup(bool manual_clock, const InputEngine* input, char* error, size_t error_size);
+void WindowShutdown();
+HWND MainWindow();  // 0 while there is none (or it has been destroyed)
+// Nothing queued and no paint pending: the control FIFO may take its next line.
+bool QueueIdle();
+// Manual clock: fires the earliest timer tick due at or before target_ns and moves the clock to
+// it; when none is due, moves the clock to target_ns and returns false.
+bool AdvanceClockStep(int64_t target_ns);
+int64_t ClockNowNs();
+bool ManualClock();
+
+// --- control FIFO (control.cc) ---
+// Opens (creating if needed) the FIFO at path; on failure writes the reason and returns false.
+bool ControlOpen(const char* path, char* error, size_t error_size);
+void ControlClose();
+// The descriptor to poll for more control text, or -1 (none, or its buffer is full).
+int ControlFd();
+void ControlRead();
+// Handles the next control line when its turn has come; true when it did something.
+bool ControlStep();
+
+// --- snapshot (snapshot.cc) ---
+// Writes the frame as an 8-bit RGB PNG at path (temporary name, then rename).
+bool WriteSnapshot(const char* path, char* error, size_t error_size);
+
+// --- headless display (engine_headless.cc), for tests ---
+const uint8_t* HeadlessScreen(int* pitch);
+int HeadlessPresentCount();
+
+}  // namespace kvgui
