@@ -207,7 +207,7 @@ BOOL FillBoxWithBitmap(HDC hdc, int x, int y, int w, int h, const BITMAP* bitmap
   if (dc == nullptr || screen.frame == nullptr || bitmap == nullptr || bitmap->bits == nullptr ||
       w <= 0 || h <= 0 || bitmap->width <= 0 || bitmap->height <= 0 ||
       bitmap->bytes_per_pixel != screen.bytes_per_pixel ||
-      bitmap->pitch < bitmap->width * bitmap->bytes_per_pixel ||
+      bitmap->pitch < static_cast<int64_t>(bitmap->width) * bitmap->bytes_per_pixel ||
       bitmap->pitch % bitmap->bytes_per_pixel != 0) {
     return FALSE;
   }

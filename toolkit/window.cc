@@ -110,6 +110,15 @@ bool EnqueueLocked(const MSG& msg) {
   return true;
 }
 
+// Wakes the GUI thread from poll() when another thread queued something. Caller holds
+// queue_mutex.
+void WakeLocked() {
+  if (pthread_equal(pthread_self(), gui_thread)) return;
+  uint64_t one = 1;
+  while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 // Removes the queued messages that match; the order of the others is kept.
 template <typename Match>
 void RemoveQueued(Match match) {
@@ -445,11 +454,7 @@ int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   std::lock_guard<std::mutex> lock(queue_mutex);
   if (!accepting) return -1;
   if (!EnqueueLocked(MSG{hwnd, message, wParam, lParam})) return -2;
-  if (!pthread_equal(pthread_self(), gui_thread)) {
-    uint64_t one = 1;
-    while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  WakeLocked();
   return 0;
 }
 
@@ -462,6 +467,7 @@ int PostQuitMessage(HWND hwnd) {
   std::lock_guard<std::mutex> lock(queue_mutex);
   if (!accepting) return -1;
   quit_pending = true;
+  WakeLocked();
   return 0;
 }
 
