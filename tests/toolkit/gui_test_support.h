@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "kvgui.h"
+#include "pictures.h"
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {
@@ -25,10 +26,6 @@ class TempDir {
   std::string path_;
 };
 
-struct Rgb8 {
-  int r, g, b;
-};
-
 // A screen pixel's colour, unpacked from the format's bit layout independently of the toolkit.
 Rgb8 Unpack(kvgui::PixelFormat format, uint32_t pixel);
 // The pixel at x, y of the headless display (what was presented, not the frame).
@@ -37,18 +34,8 @@ uint32_t ScreenPixel(int x, int y);
 // A bitmap in the screen's format whose pixel x, y is pixel(x, y); free it with UnloadBitmap.
 BITMAP MakeBitmap(int width, int height, const std::function<uint32_t(int, int)>& pixel);
 
-// Writes a JPEG (baseline, RGB, quality 100) whose pixel x, y has colour(x, y).
-bool WriteJpeg(const std::string& path, int width, int height,
-               const std::function<Rgb8(int, int)>& colour);
 bool ReadFile(const std::string& path, std::string* content);
 bool WriteFile(const std::string& path, const std::string& content);
-
-struct Png {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes per pixel, rows top to bottom
-};
-// Reads an 8-bit RGB PNG; false (with the reason) for anything else.
-bool ReadPng(const std::string& path, Png* png, std::string* error);
 
 std::vector<std::string> Lines(const std::string& text);
 

@@ -1,0 +1,197 @@
+#include "call_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "panel_state.h"
+
+int ipc_socket = 0;
+
+namespace {
+
+// Guards ipc_socket: a send never uses a descriptor that the receiver has closed and the system
+// may already have given to another file.
+std::mutex link_mutex;
+// Wakes the 5 s pause at shutdown.
+std::condition_variable stop_signal;
+
+constexpr auto kRetryPause = std::chrono::seconds(5);
+// A service that stops reading cannot hold the GUI thread in a send, nor a connect on a full
+// backlog hold the receiver.
+constexpr int kSendTimeoutMs = 500;
+
+socklen_t UnixAddress(struct sockaddr_un* addr, const char* path) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  snprintf(addr->sun_path, sizeof addr->sun_path, "%s", path);
+  return static_cast<socklen_t>(strlen(addr->sun_path) + 2);
+}
+
+int FailClosing(int fd, int code) {
+  int err = errno;
+  close(fd);
+  errno = err;
+  return code;
+}
+
+void PauseBeforeRetry() {
+  std::unique_lock<std::mutex> lock(link_mutex);
+  stop_signal.wait_for(lock, kRetryPause, [] { return ipc_stop.load() != 0; });
+}
+
+void ActOnRecord(const IpcMessage& record) {
+  if (record.cmd != IPC_CMD_STATUS) return;
+  switch (record.status) {
+    case STATUS_IDLE: {
+      puts("kv610ui debug STATUS_IDLE");
+      // The GUI thread sees the idle status and the empty buffers together or not at all.
+      std::lock_guard<std::mutex> lock(key_mutex);
+      ui_status = STATUS_IDLE;
+      memset(Key_text, 0, sizeof Key_text);
+      memset(Key_text_reset, 0, sizeof Key_text_reset);
+      break;
+    }
+    case STATUS_RING:
+      puts("kv610ui debug STATUS_RING");
+      ui_status = STATUS_RING;
+      break;
+    case STATUS_INCALL:
+      puts("kv610ui debug STATUS_INCALL");
+      ui_status = STATUS_INCALL;
+      break;
+    case STATUS_NOANSWER:
+      puts("kv610ui debug STATUS_NOANSWER");
+      ui_status = STATUS_NOANSWER;
+      break;
+    default:
+      break;
+  }
+}
+
+void CloseLink() {
+  std::lock_guard<std::mutex> lock(link_mutex);
+  if (ipc_socket != 0) close(ipc_socket);
+  ipc_socket = 0;
+}
+
+}  // namespace
+
+int unix_socket_conn(const char* server_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    puts("socket failed");
+    return -1;
+  }
+  // 0 means "no connection" to the rest of the panel; a closed stdin must not make it ours.
+  if (fd == 0) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    if (moved < 0) return -1;
+    fd = moved;
+  }
+  struct timeval timeout = {0, kSendTimeoutMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+  struct sockaddr_un client;
+  char client_path[sizeof client.sun_path];
+  snprintf(client_path, sizeof client_path, kIpcClientPathFormat, static_cast<int>(getpid()));
+  socklen_t client_len = UnixAddress(&client, client_path);
+  unlink(client_path);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&client), client_len) != 0) {
+    return FailClosing(fd, -2);
+  }
+
+  struct sockaddr_un server;
+  socklen_t server_len = UnixAddress(&server, server_path);
+  int r = connect(fd, reinterpret_cast<struct sockaddr*>(&server), server_len);
+  if (r != 0) {
+    int err = errno;
+    printf("connect failed:%d \n", r);
+    printf("Error[%d] when connect:%s.\n", err, strerror(err));
+    errno = err;
+    return FailClosing(fd, -4);
+  }
+  return fd;
+}
+
+int SendIPCcmd(IpcMessage msg) {
+  int sent;
+  int err;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    if (ipc_socket == 0) {
+      sent = -1;
+      err = ENOTCONN;
+    } else {
+      sent = static_cast<int>(send(ipc_socket, &msg, sizeof msg, MSG_NOSIGNAL));
+      err = errno;
+    }
+  }
+  if (sent >= 0) {
+    printf("SendIPCcmd Data[%d] Sended.cmd:%d Number:%.32s\n", sent, msg.cmd, msg.number);
+  } else {
+    printf("Error[%d] when Sending Data.\n", err);
+  }
+  return sent;
+}
+
+void* IpcReceiverThread(void*) {
+  IpcMessage record = {};
+  size_t have = 0;  // bytes of the record assembled so far
+  CloseLink();
+  while (ipc_stop.load() == 0) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(link_mutex);
+      fd = ipc_socket;
+    }
+    if (fd == 0) {
+      fd = unix_socket_conn(kIpcServerPath);
+      if (fd < 0) {
+        printf("kv610ui unix_socket_conn Error[%d] when connecting...\n", errno);
+        PauseBeforeRetry();
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(link_mutex);
+      ipc_socket = fd;
+      have = 0;
+    }
+
+    puts("kel debug IPC recv");
+    ssize_t n = recv(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have, 0);
+    int err = errno;
+    printf("kel debug IPC recv size:%d\n", static_cast<int>(n));
+    // Shutdown woke the receive: that is no failure of the service.
+    if (ipc_stop.load() != 0) break;
+    if (n > 0) {
+      // Only whole records count: a record split over several receives is put together first.
+      have += static_cast<size_t>(n);
+      if (have == sizeof record) {
+        ActOnRecord(record);
+        have = 0;
+      }
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    printf("Error[%d] when recieving Data.restart IPC\n", n == 0 ? 0 : err);
+    CloseLink();
+  }
+  return nullptr;
+}
+
+void StopIpcReceiver() {
+  std::lock_guard<std::mutex> lock(link_mutex);
+  ipc_stop = 1;
+  if (ipc_socket != 0) shutdown(ipc_socket, SHUT_RDWR);
+  stop_signal.notify_all();
+}

@@ -1,0 +1,35 @@
+// State of kv610ui shared by the GUI thread and the call-control receiver thread, and the layout
+// counts read at start-up. Everything here lives for the whole run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+enum UiStatus : int32_t {
+  STATUS_IDLE = 0,
+  STATUS_RING = 1,
+  STATUS_INCALL = 2,
+  STATUS_NOANSWER = 3,
+};
+
+constexpr int kKeyBufferSize = 32;
+
+// The call status: written by key handling, ticks and status reports; read by the painter.
+extern std::atomic<int32_t> ui_status;
+
+// The typed number and the keys watched for the factory-reset sequence, both NUL-terminated.
+// Guarded by key_mutex: the receiver clears them on an idle report while the GUI thread edits
+// and paints them.
+extern std::mutex key_mutex;
+extern char Key_text[kKeyBufferSize];
+extern char Key_text_reset[kKeyBufferSize];
+
+// Digit counts of the number, floor and dash fields, and their sum; set before the window exists.
+extern int32_t max_number;
+extern int32_t max_floor;
+extern int32_t max_dash;
+extern int32_t max_digits;
+
+// 0 while the receiver thread is to run, 1 once it is to end.
+extern std::atomic<int32_t> ipc_stop;
