@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine.h"
 #include "sdl_engine.h"
@@ -54,6 +57,28 @@ void DestroyWindow() {
   sdl_state.window = nullptr;
 }
 
+// With no display to reach, SDL falls back to drivers that show nothing (offscreen, dummy and its
+// evdev variant): for us that is a failure, so only the others are offered, unless
+// SDL_VIDEODRIVER chooses.
+bool OfferVisibleVideoDrivers() {
+  std::string list;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const char* name = SDL_GetVideoDriver(i);
+    if (strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0 ||
+        strcmp(name, "evdev") == 0) {
+      continue;
+    }
+    // Without a compositor named, the Wayland library only adds its own complaint on stderr.
+    if (strcmp(name, "wayland") == 0 && getenv("WAYLAND_DISPLAY") == nullptr) continue;
+    if (!list.empty()) list += ',';
+    list += name;
+  }
+  if (list.empty()) return false;
+  // Refused (and harmless) when SDL_VIDEODRIVER is set: the user's choice stands.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
+  return true;
+}
+
 // Renders the texture over the whole window (not yet shown).
 void Redraw() {
   SDL_RenderClear(sdl_state.renderer);
@@ -73,8 +98,14 @@ bool StartDisplay(const char* arg, int* width, int* height, PixelFormat* format,
   }
   // Signals keep their usual meaning; the window close button is the way to ask for a close.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (!OfferVisibleVideoDrivers()) {
+    snprintf(error, error_size, "cannot start SDL video: no driver that shows a window");
+    return false;
+  }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    snprintf(error, error_size, "cannot start SDL video: %s", SDL_GetError());
+    const bool no_display = getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr;
+    snprintf(error, error_size, "cannot start SDL video: %s%s", SDL_GetError(),
+             no_display ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)" : "");
     QuitSdlIfUnused();
     return false;
   }

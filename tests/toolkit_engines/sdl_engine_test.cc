@@ -10,6 +10,7 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,24 +274,57 @@ TEST(SdlEngine, InputNeedsTheWindow) {
   EXPECT_NE(std::string(error).find("needs the sdl display"), std::string::npos) << error;
 }
 
+// An environment variable set or unset for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// SDL itself would fall back to a driver that shows nothing; that must not pass for a window.
 TEST(SdlEngine, NoDisplayIsAStartFailureWithSdlsReason) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display != nullptr ? display : "";
-  // A display number nothing listens on.
-  setenv("DISPLAY", ":64999", 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  int width, height;
-  PixelFormat format;
-  char error[300] = "";
-  EXPECT_FALSE(kSdlDisplay->start(nullptr, &width, &height, &format, error, sizeof error));
-  const std::string text = error;
-  EXPECT_EQ(text.rfind("cannot start SDL video: ", 0), 0u) << text;
-  EXPECT_GT(text.size(), strlen("cannot start SDL video: ")) << "SDL's reason is missing";
-  kSdlDisplay->stop();
-  if (display != nullptr) {
-    setenv("DISPLAY", saved.c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
+  struct Case {
+    const char* display;  // null: unset
+    const char* hint;     // a part of the reason
+  };
+  const Case cases[] = {
+      {":64999", "cannot start SDL video: "},  // a display number nothing listens on
+      {nullptr, "(neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display != nullptr ? c.display : "no DISPLAY");
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+    int width, height;
+    PixelFormat format;
+    char error[300] = "";
+    EXPECT_FALSE(kSdlDisplay->start(nullptr, &width, &height, &format, error, sizeof error));
+    const std::string text = error;
+    EXPECT_EQ(text.rfind("cannot start SDL video: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), strlen("cannot start SDL video: ")) << "SDL's reason is missing";
+    EXPECT_NE(text.find(c.hint), std::string::npos) << text;
+    kSdlDisplay->stop();
   }
 }
 
