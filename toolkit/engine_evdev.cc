@@ -1,5 +1,6 @@
 // Linux input-event keypad: the device's key pad (or any keyboard) through /dev/input/event*,
-// grabbed so that the console does not see the keys too.
+// grabbed so that the console does not see the keys too. Without a device named, the first
+// /dev/input/eventN (lowest N) whose keys include a digit of the table is taken.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
