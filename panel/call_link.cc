@@ -22,8 +22,9 @@ namespace {
 // Guards ipc_socket: a send never uses a descriptor that the receiver has closed and the system
 // may already have given to another file.
 std::mutex link_mutex;
-// Wakes the 5 s pause at shutdown.
-std::condition_variable stop_signal;
+// Wakes the 5 s pause at shutdown. Never destroyed: a panel that ends with -1 leaves the
+// receiver waiting on it, and destroying a condition variable with a waiter blocks the exit.
+std::condition_variable& stop_signal = *new std::condition_variable;
 
 constexpr auto kRetryPause = std::chrono::seconds(5);
 // A service that stops reading cannot hold the GUI thread in a send, nor a connect on a full
