@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,6 @@
 
 #include "engine.h"
 #include "sdl_engine.h"
-
-extern char** environ;
 
 namespace kvgui {
 namespace {
@@ -48,27 +46,38 @@ class SdlEngineTest : public testing::Test {
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    // Xvfb picks a free display and writes its number to descriptor 3.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {xvfb.c_str(),  "-displayfd", "3",   "-screen",  "0",
                           "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    const int rc = posix_spawn(&server_, xvfb.c_str(), &actions, nullptr,
-                               const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    server_ = fork();
+    if (server_ == 0) {
+      // The server must not outlive a test process that dies half-way: a sanitizer's abort
+      // skips TearDown.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      // Xvfb picks a free display and writes its number to descriptor 3.
+      if (fds[1] == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(fds[1], 3);
+      }
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
     close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start Xvfb";
+    ASSERT_GT(server_, 0) << "cannot start Xvfb";
     std::string number;
     pollfd pfd = {fds[0], POLLIN, 0};
     char c;
     while (poll(&pfd, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not say which display it took";
+    // The engine picks its video driver as it would on a desktop with only this server.
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
+    unsetenv("SDL_VIDEODRIVER");
     unsetenv("WAYLAND_DISPLAY");
   }
 
