@@ -1,5 +1,8 @@
 #include "painter.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "image_set.h"
 #include "panel_state.h"
 
@@ -8,9 +11,32 @@ const int32_t PanelLayout[17] = {0,   50,  100, 150, 240, 290, 390, 190, 330,
 
 const RECT refresh_rect = {0, 10, 480, 272};
 
+int32_t blink_ticks;
+
 namespace {
+
 constexpr int kLabelSize = 48;
+constexpr int kBannerY = 10;
+constexpr int kDigitSlots = 7;
+// More typed characters than slots: none is drawn.
+constexpr int kMostShown = 7;
+
+// The slot of position index: each field right-aligned against its label.
+int SlotOf(int index) {
+  if (index < max_number) return PanelLayout[13] - max_number + index;
+  return index + (PanelLayout[14] - max_floor) + (PanelLayout[13] - max_number);
 }
+
+const BITMAP* IdleBanner(int len) {
+  if (len >= max_digits) return &ImageSet[IMG_STATUS_READY];
+  if (len >= max_number && len < max_number + max_floor && max_floor != 0) {
+    return &ImageSet[max_floor == 1 ? IMG_STATUS_IDLE_FLOOR1 : IMG_STATUS_IDLE_FLOOR2];
+  }
+  if (len == max_number + max_floor && max_dash != 0) return &ImageSet[IMG_STATUS_IDLE_DASH];
+  return &ImageSet[IMG_STATUS_IDLE];
+}
+
+}  // namespace
 
 LRESULT EraseBackground(HWND hwnd, WPARAM wParam, LPARAM lParam) {
   HDC hdc = static_cast<HDC>(wParam);
@@ -44,5 +70,56 @@ LRESULT EraseBackground(HWND hwnd, WPARAM wParam, LPARAM lParam) {
                       &ImageSet[IMG_LABEL_DASH]);
   }
   if (own_dc) ReleaseDC(hdc);
+  return 0;
+}
+
+void PaintStatusBanner(HDC hdc, int32_t status) {
+  const BITMAP* banner = nullptr;
+  switch (status) {
+    case STATUS_IDLE:
+      banner = IdleBanner(static_cast<int>(strlen(Key_text)));
+      break;
+    case STATUS_RING:
+      banner = &ImageSet[IMG_STATUS_RING];
+      break;
+    case STATUS_INCALL:
+      banner = &ImageSet[IMG_STATUS_INCALL];
+      break;
+    case STATUS_NOANSWER:
+      banner = &ImageSet[IMG_STATUS_NOANSWER];
+      break;
+    default:
+      return;
+  }
+  FillBoxWithBitmap(hdc, 0, kBannerY, g_rcScr.right - g_rcScr.left, PanelLayout[12], banner);
+}
+
+void PaintDigit(HDC hdc, char character, int index) {
+  const BITMAP* picture = nullptr;
+  if (character >= '0' && character <= '9') {
+    picture = &ImageSet[IMG_DIGIT_0 + (character - '0')];
+  } else if (character == '_' && blink_ticks % 2 != 0) {
+    picture = &ImageSet[IMG_CURSOR];
+  }
+  if (picture == nullptr) return;
+  int slot = SlotOf(index);
+  // Counts beyond the layout never get here, but a slot outside the table is never read.
+  if (slot < 0 || slot >= kDigitSlots) return;
+  FillBoxWithBitmap(hdc, PanelLayout[slot], PanelLayout[10], PanelLayout[11], PanelLayout[12],
+                    picture);
+}
+
+LRESULT PaintDialPad(HWND hwnd) {
+  HDC hdc = BeginPaint(hwnd);
+  {
+    std::lock_guard<std::mutex> lock(key_mutex);
+    PaintStatusBanner(hdc, ui_status);
+    int len = static_cast<int>(strlen(Key_text));
+    if (len < max_digits) PaintDigit(hdc, '_', len);
+    if (len >= 1 && len <= kMostShown) {
+      for (int i = 0; i < len; ++i) PaintDigit(hdc, Key_text[i], i);
+    }
+  }
+  EndPaint(hwnd, hdc);
   return 0;
 }
