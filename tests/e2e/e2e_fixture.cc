@@ -188,21 +188,6 @@ void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
   EXPECT_TRUE(CheckBytesValid(f));
 }
 
-int ConnectQuickly(int timeout_ms) {
-  long end = NowMs() + timeout_ms;
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1888);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    close(fd);
-    if (NowMs() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 void CloseWithReset(int fd) {
   struct linger l = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

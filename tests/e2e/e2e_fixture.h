@@ -74,8 +74,6 @@ struct EventFields {
 // A 31-byte event reply for a request from address.
 void ExpectEventFrame(const Bytes& frame, const EventFields& want, uint8_t address);
 
-// A connection to port 1888 retried every few milliseconds (restart loops start many daemons).
-int ConnectQuickly(int timeout_ms = 10000);
 // Closes with a reset instead of an orderly end.
 void CloseWithReset(int fd);
 // Bytes waiting unread in the daemon's end of the connection whose client end is fd; -1 when

@@ -192,7 +192,7 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   for (; iterations < 200 && NowMs() < deadline; ++iterations) {
     SCOPED_TRACE(testing::Message() << "iteration " << iterations);
     ASSERT_TRUE(StartDaemon(&daemon_, {}));
-    int fd = ConnectQuickly();
+    int fd = sandbox::Connect(10000);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(DirEntries(kConfDir), kOnlyTable) << "temporary file left after start";
 
@@ -222,7 +222,7 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   RecordProperty("kills_mid_save", kills_mid_save);
   // The last start after a kill clears what that kill left.
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
-  int fd = ConnectQuickly();
+  int fd = sandbox::Connect(10000);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
   close(fd);

@@ -5,15 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "serial_reader.h"
-
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      abort();                                                                 \
-    }                                                                          \
-  } while (0)
 
 namespace {
 

@@ -6,15 +6,8 @@
 #include <cstring>
 
 #include "card_table.h"
+#include "fuzz_check.h"
 #include "rfid_state.h"
-
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      abort();                                                                 \
-    }                                                                          \
-  } while (0)
 
 namespace {
 

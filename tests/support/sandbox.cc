@@ -93,7 +93,9 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 void WriteScript(const std::string& name, const std::string& body) {
   WriteFile(std::string(kSbinDir) + "/" + name, "#!/bin/sh\n" + body, 0755);
@@ -169,8 +171,12 @@ int WaitDaemonExit(Daemon* d, int timeout_ms) {
   }
 }
 
-std::string Out() { return ReadFile(kOutPath); }
-std::string Err() { return ReadFile(kErrPath); }
+std::string Out() {
+  return ReadFile(kOutPath);
+}
+std::string Err() {
+  return ReadFile(kErrPath);
+}
 
 int CountOf(const std::string& haystack, const std::string& needle) {
   int n = 0;
@@ -200,7 +206,8 @@ int Connect(int timeout_ms) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     close(fd);
     if (NowMs() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Short: the kill-during-save test reconnects as soon as the daemon is back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
