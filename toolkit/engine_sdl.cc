@@ -1,6 +1,7 @@
 // Desktop window display and keyboard: the 480x272 screen in an SDL window, scaled up by a whole
 // factor with no smoothing, so the panel can be run and looked at on a workstation.
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +34,87 @@ struct SdlState {
 SdlState sdl_state;
 
 // Whole numbers 1..8 only: anything else is a typo better reported than guessed at.
+// SDL is loaded only when the desktop window is asked for: linking it would map SDL and the
+// dozens of libraries under it into every panel, also on the device's framebuffer.
+struct SdlApi {
+  decltype(&SDL_CreateRenderer) CreateRenderer;
+  decltype(&SDL_CreateTexture) CreateTexture;
+  decltype(&SDL_CreateWindow) CreateWindow;
+  decltype(&SDL_DestroyRenderer) DestroyRenderer;
+  decltype(&SDL_DestroyTexture) DestroyTexture;
+  decltype(&SDL_DestroyWindow) DestroyWindow;
+  decltype(&SDL_GetError) GetError;
+  decltype(&SDL_GetNumVideoDrivers) GetNumVideoDrivers;
+  decltype(&SDL_GetRendererOutputSize) GetRendererOutputSize;
+  decltype(&SDL_GetVideoDriver) GetVideoDriver;
+  decltype(&SDL_InitSubSystem) InitSubSystem;
+  decltype(&SDL_PollEvent) PollEvent;
+  decltype(&SDL_Quit) Quit;
+  decltype(&SDL_QuitSubSystem) QuitSubSystem;
+  decltype(&SDL_RenderClear) RenderClear;
+  decltype(&SDL_RenderCopy) RenderCopy;
+  decltype(&SDL_RenderPresent) RenderPresent;
+  decltype(&SDL_RenderReadPixels) RenderReadPixels;
+  decltype(&SDL_SetHint) SetHint;
+  decltype(&SDL_SetRenderDrawColor) SetRenderDrawColor;
+  decltype(&SDL_SetTextureScaleMode) SetTextureScaleMode;
+  decltype(&SDL_UpdateTexture) UpdateTexture;
+  decltype(&SDL_WasInit) WasInit;
+};
+SdlApi api;
+
+bool LoadSdl(char* error, size_t error_size) {
+  static void* library = nullptr;
+  if (library != nullptr) return true;
+  void* lib = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    snprintf(error, error_size, "cannot load libSDL2-2.0.so.0: %s", dlerror());
+    return false;
+  }
+  struct Entry {
+    const char* name;
+    void** slot;
+  };
+#define LOAD(f) \
+  { "SDL_" #f, reinterpret_cast<void**>(&api.f) }
+  const Entry entries[] = {
+      LOAD(CreateRenderer),
+      LOAD(CreateTexture),
+      LOAD(CreateWindow),
+      LOAD(DestroyRenderer),
+      LOAD(DestroyTexture),
+      LOAD(DestroyWindow),
+      LOAD(GetError),
+      LOAD(GetNumVideoDrivers),
+      LOAD(GetRendererOutputSize),
+      LOAD(GetVideoDriver),
+      LOAD(InitSubSystem),
+      LOAD(PollEvent),
+      LOAD(Quit),
+      LOAD(QuitSubSystem),
+      LOAD(RenderClear),
+      LOAD(RenderCopy),
+      LOAD(RenderPresent),
+      LOAD(RenderReadPixels),
+      LOAD(SetHint),
+      LOAD(SetRenderDrawColor),
+      LOAD(SetTextureScaleMode),
+      LOAD(UpdateTexture),
+      LOAD(WasInit),
+  };
+#undef LOAD
+  for (const Entry& e : entries) {
+    *e.slot = dlsym(lib, e.name);
+    if (*e.slot == nullptr) {
+      snprintf(error, error_size, "libSDL2-2.0.so.0 has no %s", e.name);
+      dlclose(lib);
+      return false;
+    }
+  }
+  library = lib;
+  return true;
+}
+
 bool ParseScale(const char* arg, int* scale) {
   if (arg == nullptr || *arg == 0) {
     *scale = kDefaultScale;
@@ -45,13 +127,13 @@ bool ParseScale(const char* arg, int* scale) {
 
 // Leaves SDL entirely once neither engine uses it, so a stopped GUI holds no display connection.
 void QuitSdlIfUnused() {
-  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+  if (api.WasInit(SDL_INIT_EVERYTHING) == 0) api.Quit();
 }
 
 void DestroyWindow() {
-  if (sdl_state.texture != nullptr) SDL_DestroyTexture(sdl_state.texture);
-  if (sdl_state.renderer != nullptr) SDL_DestroyRenderer(sdl_state.renderer);
-  if (sdl_state.window != nullptr) SDL_DestroyWindow(sdl_state.window);
+  if (sdl_state.texture != nullptr) api.DestroyTexture(sdl_state.texture);
+  if (sdl_state.renderer != nullptr) api.DestroyRenderer(sdl_state.renderer);
+  if (sdl_state.window != nullptr) api.DestroyWindow(sdl_state.window);
   sdl_state.texture = nullptr;
   sdl_state.renderer = nullptr;
   sdl_state.window = nullptr;
@@ -62,8 +144,8 @@ void DestroyWindow() {
 // SDL_VIDEODRIVER chooses.
 bool OfferVisibleVideoDrivers() {
   std::string list;
-  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
-    const char* name = SDL_GetVideoDriver(i);
+  for (int i = 0; i < api.GetNumVideoDrivers(); ++i) {
+    const char* name = api.GetVideoDriver(i);
     if (strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0 ||
         strcmp(name, "evdev") == 0) {
       continue;
@@ -75,14 +157,14 @@ bool OfferVisibleVideoDrivers() {
   }
   if (list.empty()) return false;
   // Refused (and harmless) when SDL_VIDEODRIVER is set: the user's choice stands.
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
+  api.SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
   return true;
 }
 
 // Renders the texture over the whole window (not yet shown).
 void Redraw() {
-  SDL_RenderClear(sdl_state.renderer);
-  SDL_RenderCopy(sdl_state.renderer, sdl_state.texture, nullptr, nullptr);
+  api.RenderClear(sdl_state.renderer);
+  api.RenderCopy(sdl_state.renderer, sdl_state.texture, nullptr, nullptr);
 }
 
 bool StartDisplay(const char* arg, int* width, int* height, PixelFormat* format, char* error,
@@ -96,42 +178,43 @@ bool StartDisplay(const char* arg, int* width, int* height, PixelFormat* format,
     snprintf(error, error_size, "bad scale \"%s\" (a whole number from 1 to %d)", arg, kMaxScale);
     return false;
   }
+  if (!LoadSdl(error, error_size)) return false;
   // Signals keep their usual meaning; the window close button is the way to ask for a close.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  api.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!OfferVisibleVideoDrivers()) {
     snprintf(error, error_size, "cannot start SDL video: no driver that shows a window");
     return false;
   }
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+  if (api.InitSubSystem(SDL_INIT_VIDEO) != 0) {
     const bool no_display = getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr;
-    snprintf(error, error_size, "cannot start SDL video: %s%s", SDL_GetError(),
+    snprintf(error, error_size, "cannot start SDL video: %s%s", api.GetError(),
              no_display ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)" : "");
     QuitSdlIfUnused();
     return false;
   }
-  sdl_state.window = SDL_CreateWindow("kv610ui", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+  sdl_state.window = api.CreateWindow("kv610ui", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                       kWidth * scale, kHeight * scale, 0);
   if (sdl_state.window != nullptr) {
-    sdl_state.renderer = SDL_CreateRenderer(sdl_state.window, -1, 0);
+    sdl_state.renderer = api.CreateRenderer(sdl_state.window, -1, 0);
   }
   if (sdl_state.renderer != nullptr) {
-    sdl_state.texture = SDL_CreateTexture(sdl_state.renderer, SDL_PIXELFORMAT_RGB565,
+    sdl_state.texture = api.CreateTexture(sdl_state.renderer, SDL_PIXELFORMAT_RGB565,
                                           SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
   }
   if (sdl_state.texture == nullptr ||
-      SDL_SetTextureScaleMode(sdl_state.texture, SDL_ScaleModeNearest) != 0) {
-    snprintf(error, error_size, "cannot create the window: %s", SDL_GetError());
+      api.SetTextureScaleMode(sdl_state.texture, SDL_ScaleModeNearest) != 0) {
+    snprintf(error, error_size, "cannot create the window: %s", api.GetError());
     DestroyWindow();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    api.QuitSubSystem(SDL_INIT_VIDEO);
     QuitSdlIfUnused();
     return false;
   }
-  SDL_SetRenderDrawColor(sdl_state.renderer, 0, 0, 0, 255);
+  api.SetRenderDrawColor(sdl_state.renderer, 0, 0, 0, 255);
   // Black until the first frame, rather than whatever the window system left there.
   std::vector<uint8_t> black(kWidth * kHeight * 2, 0);
-  SDL_UpdateTexture(sdl_state.texture, nullptr, black.data(), kWidth * 2);
+  api.UpdateTexture(sdl_state.texture, nullptr, black.data(), kWidth * 2);
   Redraw();
-  SDL_RenderPresent(sdl_state.renderer);
+  api.RenderPresent(sdl_state.renderer);
   *width = kWidth;
   *height = kHeight;
   *format = PixelFormat::kRGB565;
@@ -144,17 +227,17 @@ void Present(const uint8_t* frame, int pitch, const RECT& changed) {
                       std::min(changed.right, kWidth) - std::max(changed.left, 0),
                       std::min(changed.bottom, kHeight) - std::max(changed.top, 0)};
   if (r.w > 0 && r.h > 0) {
-    SDL_UpdateTexture(sdl_state.texture, &r, frame + static_cast<size_t>(r.y) * pitch + r.x * 2,
+    api.UpdateTexture(sdl_state.texture, &r, frame + static_cast<size_t>(r.y) * pitch + r.x * 2,
                       pitch);
   }
   Redraw();
-  SDL_RenderPresent(sdl_state.renderer);
+  api.RenderPresent(sdl_state.renderer);
 }
 
 void StopDisplay() {
   if (sdl_state.window == nullptr) return;
   DestroyWindow();
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  api.QuitSubSystem(SDL_INIT_VIDEO);
   QuitSdlIfUnused();
 }
 
@@ -168,8 +251,8 @@ bool StartInput(const char* arg, char* error, size_t error_size) {
     snprintf(error, error_size, "already started");
     return false;
   }
-  if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) {
-    snprintf(error, error_size, "cannot start SDL events: %s", SDL_GetError());
+  if (api.InitSubSystem(SDL_INIT_EVENTS) != 0) {
+    snprintf(error, error_size, "cannot start SDL events: %s", api.GetError());
     return false;
   }
   memset(sdl_state.held, 0, sizeof sdl_state.held);
@@ -184,7 +267,7 @@ int InputFd() {
 void Pump(const InputSink& sink) {
   if (!sdl_state.input_running) return;
   SDL_Event e;
-  while (SDL_PollEvent(&e)) {
+  while (api.PollEvent(&e)) {
     switch (e.type) {
       case SDL_KEYDOWN: {
         const SDL_Scancode sc = e.key.keysym.scancode;
@@ -211,7 +294,7 @@ void Pump(const InputSink& sink) {
           sink.close();
         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED && sdl_state.window != nullptr) {
           Redraw();
-          SDL_RenderPresent(sdl_state.renderer);
+          api.RenderPresent(sdl_state.renderer);
         }
         break;
       default:
@@ -223,7 +306,7 @@ void Pump(const InputSink& sink) {
 void StopInput() {
   if (!sdl_state.input_running) return;
   sdl_state.input_running = false;
-  SDL_QuitSubSystem(SDL_INIT_EVENTS);
+  api.QuitSubSystem(SDL_INIT_EVENTS);
   QuitSdlIfUnused();
 }
 
@@ -279,18 +362,18 @@ int KeyChar(int32_t sym, uint16_t mod) {
 
 bool ReadWindow(std::vector<uint32_t>* pixels, int* width, int* height) {
   if (sdl_state.window == nullptr) return false;
-  if (SDL_GetRendererOutputSize(sdl_state.renderer, width, height) != 0) {
-    fprintf(stderr, "kvgui sdl: %s\n", SDL_GetError());
+  if (api.GetRendererOutputSize(sdl_state.renderer, width, height) != 0) {
+    fprintf(stderr, "kvgui sdl: %s\n", api.GetError());
     return false;
   }
   pixels->assign(static_cast<size_t>(*width) * *height, 0);
   Redraw();
-  if (SDL_RenderReadPixels(sdl_state.renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels->data(),
+  if (api.RenderReadPixels(sdl_state.renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels->data(),
                            *width * 4) != 0) {
-    fprintf(stderr, "kvgui sdl: %s\n", SDL_GetError());
+    fprintf(stderr, "kvgui sdl: %s\n", api.GetError());
     return false;
   }
-  SDL_RenderPresent(sdl_state.renderer);
+  api.RenderPresent(sdl_state.renderer);
   return true;
 }
 
