@@ -50,8 +50,10 @@ struct InputEngine {
 // The engines, each in its own file. sdl is null when the build has no SDL2.
 extern const DisplayEngine kFbdevDisplay;
 extern const DisplayEngine kHeadlessDisplay;
+extern const DisplayEngine kTermDisplay;
 extern const DisplayEngine* const kSdlDisplay;
 extern const InputEngine kEvdevInput;
+extern const InputEngine kTermInput;
 extern const InputEngine* const kSdlInput;
 
 }  // namespace kvgui

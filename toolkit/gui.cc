@@ -62,6 +62,7 @@ const char* EnvOr(const char* name, const char* fallback) {
 const DisplayEngine* FindDisplay(const char* name) {
   if (strcmp(name, "fbdev") == 0) return &kFbdevDisplay;
   if (strcmp(name, "headless") == 0) return &kHeadlessDisplay;
+  if (strcmp(name, "term") == 0) return &kTermDisplay;
   return nullptr;
 }
 
@@ -165,14 +166,17 @@ int InitGUI(int argc, const char* argv[]) {
     }
   }
   if (display == nullptr) {
-    StartError("KVGUI_DISPLAY=%s: unknown display engine (fbdev[:DEVICE], sdl[:SCALE], headless)",
-               display_value);
+    StartError(
+        "KVGUI_DISPLAY=%s: unknown display engine (fbdev[:DEVICE], sdl[:SCALE], headless, "
+        "term[:TTY])",
+        display_value);
     return 1;
   }
 
-  const char* default_input = strcmp(display->name, "fbdev") == 0 ? "evdev"
-                              : strcmp(display->name, "sdl") == 0 ? "sdl"
-                                                                  : "none";
+  const char* default_input = strcmp(display->name, "fbdev") == 0  ? "evdev"
+                              : strcmp(display->name, "sdl") == 0  ? "sdl"
+                              : strcmp(display->name, "term") == 0 ? "term"
+                                                                   : "none";
   const char* input_value = EnvOr("KVGUI_INPUT", default_input);
   EngineChoice input_choice;
   const InputEngine* input = nullptr;
@@ -185,8 +189,11 @@ int InitGUI(int argc, const char* argv[]) {
       return 1;
     }
     input = kSdlInput;
+  } else if (input_known && strcmp(input_choice.name, "term") == 0) {
+    input = &kTermInput;
   } else if (!input_known || strcmp(input_value, "none") != 0) {
-    StartError("KVGUI_INPUT=%s: unknown input engine (evdev[:DEVICE], sdl, none)", input_value);
+    StartError("KVGUI_INPUT=%s: unknown input engine (evdev[:DEVICE], sdl, term, none)",
+               input_value);
     return 1;
   }
 
