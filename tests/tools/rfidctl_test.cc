@@ -1,0 +1,456 @@
+// rfidctl against the real rfidd in a private namespace: every command as a user runs it, and the
+// error paths: no daemon, a stand-in device with replies that are wrong, late or missing.
+#include <signal.h>
+#include <unistd.h>
+
+#include "tools_test.h"
+
+using namespace sandbox;
+using namespace e2e;
+using namespace tools;
+
+namespace {
+
+using Rfidctl = ToolsTest;
+
+const std::string kRefused = "rfidctl: cannot connect to 127.0.0.1:1888: Connection refused\n";
+
+TEST_F(Rfidctl, ClockPrintsTheDeviceTime) {
+  StartWithoutReader();
+  ToolResult r = tools::Rfidctl({"--address", "0x31", "clock"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(FullMatch(r.out, std::string(kTimePattern) + "\n")) << r.out;
+  EXPECT_TRUE(IsTimeNearNow(r.out));
+  EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid cmd=24", "rfid get read real time, return ack"}));
+}
+
+TEST_F(Rfidctl, PollDecodesEventsUntilAckRemovesThem) {
+  SetCheckAnswer("0022311268", "517:flat 12\n");
+  StartWithReader();
+  ToolResult r = tools::Rfidctl({"poll"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "no event\n");
+
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* frame_text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"00DF2C04", "accepted user 517 site 223 card 11268 code 0022311268 time "},
+      // The refused card's frame still carries 517 in its user bytes; it must not be shown.
+      {"0007002A", "refused user - site 7 card 42 code 0000700042 time "},
+      {"FFFFFFFF", "refused user - site 65535 card 65535 code 6553565535 time "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_text);
+    WriteCard(c.frame_text);
+    // Seen on the wire first, so that rfidctl's poll is sure to find it.
+    ASSERT_FALSE(AwaitEvent(fd, 1).empty());
+    for (int i = 0; i < 2; ++i) {  // a poll does not remove the event
+      r = tools::Rfidctl({"poll"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(FullMatch(r.out, c.line + kTimePattern + "\n")) << r.out;
+      EXPECT_TRUE(IsTimeNearNow(r.out.substr(c.line.size())));
+    }
+    r = tools::Rfidctl({"ack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "event removed\n");
+    r = tools::Rfidctl({"poll"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "no event\n");
+  }
+  close(fd);
+}
+
+TEST_F(Rfidctl, SetCardStoresAndHasTheTableSaved) {
+  StartWithReader();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"set-card", "5", "223", "11268"},
+       "stored user 5: site 223 card 11268 code 0022311268; save requested\n"},
+      {{"set-card", "2", "0000700042"},
+       "stored user 2: site 7 card 42 code 0000700042; save requested\n"},
+      {{"set-card", "0x10", "0xFFFF", "0"},
+       "stored user 16: site 65535 card 0 code 6553500000; save requested\n"},
+      {{"set-card", "9999", "1", "65535"},
+       "stored user 9999: site 1 card 65535 code 0000165535; save requested\n"},
+  };
+  std::map<int, std::string> slots;
+  for (const Case& c : cases) {
+    ToolResult r = tools::Rfidctl(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    int user = std::stoi(c.args[1], nullptr, 0);
+    slots[user] = c.out.substr(c.out.find("code ") + 5, 10);
+    EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  }
+
+  // Without the save the change stays in the daemon's memory until some poll.
+  ToolResult r = tools::Rfidctl({"--no-save", "set-card", "7", "1", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 5);
+  slots[7] = "0000100001";
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+
+  // With an event pending the daemon does not save; rfidctl says so and leaves the event.
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  WriteCard("00DF2C04");
+  ASSERT_FALSE(AwaitEvent(fd, 1).empty());
+  r = tools::Rfidctl({"set-card", "8", "2", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "stored user 8: site 2 card 2 code 0000200002; not saved yet: an event is pending; "
+            "the device saves after it is acknowledged\n");
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 0);
+  EXPECT_EQ(tools::Rfidctl({"ack"}).status, 0);
+  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 5);
+  slots[8] = "0000200002";
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  close(fd);
+}
+
+// The daemon acknowledges a user above 9999 and stores nothing: rfidctl must refuse before
+// sending, like every other value it cannot store as given.
+TEST_F(Rfidctl, SetCardRefusesWhatCannotBeStored) {
+  StartWithoutReader();
+  const std::vector<std::vector<std::string>> cases = {
+      {"set-card", "10000", "1", "1"},
+      {"set-card", "5", "65536", "1"},
+      {"set-card", "5", "1", "70000"},
+      {"set-card", "-1", "1", "1"},
+      {"set-card", "5", "+1", "1"},
+      {"set-card", "5", "0x", "1"},
+      {"set-card", "5", "1.5", "1"},
+      {"set-card", "5", "00223112680"},
+      {"set-card", "5", "99999000001"},
+      {"set-card", "5", "9999900001"},
+      {"set-card", "5", "002231126x"},
+      {"set-card", "five", "1", "1"},
+      {"set-card", "5"},
+      {"set-card", "5", "1", "2", "3"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() > 2 ? args[1] + " " + args[2] : args.back());
+    ToolResult r = tools::Rfidctl(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("rfidctl: ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(CountOf(Out(), "rfid cmd="), 0) << Out();
+}
+
+TEST_F(Rfidctl, ClearOnlyWhenConfirmed) {
+  StartWithoutReader();
+  ASSERT_EQ(tools::Rfidctl({"set-card", "3", "1", "2"}).status, 0);
+  const std::string one_card = TableText({{3, "0000100002"}});
+  ASSERT_EQ(ReadFile(kTablePath), one_card);
+
+  for (const char* answer : {"", "n\n", "no\n", "yes please\n"}) {
+    SCOPED_TRACE(answer);
+    ToolResult r = tools::Rfidctl({"clear"}, answer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("remove every card from the device at 127.0.0.1:1888? [y/N] "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("rfidctl: not confirmed; nothing was cleared"), std::string::npos);
+  }
+  EXPECT_EQ(CountOf(Out(), "rfid cmd=86"), 0);
+  EXPECT_EQ(ReadFile(kTablePath), one_card);
+
+  ToolResult r = tools::Rfidctl({"clear"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "cleared every card; save requested\n");
+  EXPECT_TRUE(FileExists(kTablePath));
+  EXPECT_EQ(ReadFile(kTablePath), "");
+
+  ASSERT_EQ(tools::Rfidctl({"set-card", "3", "1", "2"}).status, 0);
+  r = tools::Rfidctl({"--yes", "clear"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(kTablePath), "");
+}
+
+TEST_F(Rfidctl, RelayRunsTheRelayScript) {
+  StartWithoutReader();
+  ToolResult r = tools::Rfidctl({"relay"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "relay switched\n");
+  EXPECT_TRUE(WaitForLines(kRelayCalls, 1));
+}
+
+TEST_F(Rfidctl, RawSendsTheBytesAsGiven) {
+  StartWithoutReader();
+  ToolResult r = tools::Rfidctl({"raw", "7E", "04", "01", "20", "00", "00"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7E 04 00 04 FB FF\n");
+
+  r = tools::Rfidctl({"--address", "9", "raw", "7e:04:09:24:00:00"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FullMatch(r.out,
+                        "7E 11 00 03 09( [0-9A-F]{2}){7} 66 01 01 00 22 [0-9A-F]{2} "
+                        "[0-9A-F]{2}\n"))
+      << r.out;
+
+  // The daemon ignores a chunk that does not start with 0x7E: nothing comes back.
+  r = tools::Rfidctl({"--timeout", "300", "raw", "41 42 43"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rfidctl: no reply from 127.0.0.1:1888 to the raw request within 300 ms\n");
+
+  for (const char* bad : {"7E 0", "7E 0G", ""}) {
+    SCOPED_TRACE(bad);
+    r = tools::Rfidctl({"raw", bad});
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// A card from the card reader simulator, through the daemon, to watch; each event printed once
+// and removed.
+TEST_F(Rfidctl, WatchShowsCardsFromTheSimulatorOnce) {
+  SetCheckAnswer("0022311268", "517:flat 12\n");
+  ToolProcess sim;
+  ASSERT_TRUE(StartTool(&sim, CARDSIM_PATH, {}));
+  std::string line;
+  ASSERT_TRUE(NextLine(&sim, &line));
+  ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
+  ASSERT_TRUE(StartDaemon(&daemon_, {line}));
+  ASSERT_TRUE(WaitForOut("Waiting for incoming connections...", 10000, 2)) << Out() << Err();
+
+  ToolProcess watch;
+  ASSERT_TRUE(StartTool(&watch, RFIDCTL_PATH, {"watch", "--count", "2", "--interval", "50"}));
+  SendInput(&sim, "card 00DF 2C04\n");
+  ASSERT_TRUE(NextLine(&watch, &line)) << watch.err_text;
+  EXPECT_TRUE(FullMatch(line, std::string("accepted user 517 site 223 card 11268 code 0022311268 "
+                                          "time ") +
+                                  kTimePattern))
+      << line;
+  // Sent only once the first is shown, so that it cannot replace the first on the device.
+  SendInput(&sim, "code 7 42\n");
+  ASSERT_TRUE(NextLine(&watch, &line)) << watch.err_text;
+  EXPECT_TRUE(FullMatch(
+      line, std::string("refused user - site 7 card 42 code 0000700042 time ") + kTimePattern))
+      << line;
+  ToolResult w = FinishTool(&watch);
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(CountOf(w.out, "\n"), 2) << w.out;
+  EXPECT_EQ(w.err, "");
+
+  // Both removed by watch.
+  EXPECT_EQ(tools::Rfidctl({"poll"}).out, "no event\n");
+  EXPECT_EQ(CountOf(Out(), "rfid get remove laste event, return ack"), 2);
+  // The daemon first: once the line hangs up it would spin on it.
+  Stop();
+  ToolResult s = FinishTool(&sim);
+  EXPECT_EQ(s.status, 0) << s.err;
+}
+
+TEST_F(Rfidctl, WatchEndsWithZeroOnInterrupt) {
+  StartWithoutReader();
+  ToolProcess watch;
+  ASSERT_TRUE(StartTool(&watch, RFIDCTL_PATH, {"watch", "--interval", "2000"}));
+  // In its pause between polls, which must end at once.
+  ASSERT_TRUE(WaitForOut("rfid cmd=25", 10000));
+  kill(watch.pid, SIGINT);
+  ToolResult w = FinishTool(&watch, 1500);
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, "");
+}
+
+TEST_F(Rfidctl, NoDaemonIsCannotConnectForEveryCommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"clock"},          {"poll"},  {"ack"},   {"set-card", "1", "2", "3"},
+      {"--yes", "clear"}, {"relay"}, {"watch"}, {"raw", "7E"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    ToolResult r = tools::Rfidctl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kRefused);
+  }
+  ToolResult r = tools::Rfidctl({"--port", "1889", "clock"});
+  EXPECT_EQ(r.err, "rfidctl: cannot connect to 127.0.0.1:1889: Connection refused\n");
+}
+
+Bytes WithCheckBytes(Bytes frame) {
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i + 2 < frame.size(); ++i) x ^= frame[i];
+  frame[frame.size() - 2] = x;
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 1 < frame.size(); ++i) sum = static_cast<uint8_t>(sum + frame[i]);
+  frame[frame.size() - 1] = sum;
+  return frame;
+}
+
+// What the device answers, and what rfidctl must make of it. Each request must reach the device
+// as one chunk with its own check bytes.
+TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
+  const Bytes clock_frame =
+      WithCheckBytes({0x7E, 0x11, 0x00, 0x03, 0x01, 0x20, 0x24, 0x0A, 0x02, 0x07, 0x0C, 0x1A, 0x66,
+                      0x01, 0x01, 0x00, 0x22, 0x00, 0x00});
+  Bytes bad_month = clock_frame;
+  bad_month[10] = 13;
+  bad_month = WithCheckBytes(bad_month);
+  Bytes odd_event = WithCheckBytes(Bytes(31, 0x00));
+  odd_event[0] = 0x7E;
+  odd_event[1] = 0x1D;
+  odd_event[3] = 0x05;
+  odd_event = WithCheckBytes(odd_event);
+  const Bytes bad_sum = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0x00};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<FakeReply> script;
+    Bytes request;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string from = "rfidctl: malformed reply from 127.0.0.1:1888 to ";
+  const Case cases[] = {
+      {"a good clock reply",
+       {"clock"},
+       {{clock_frame}},
+       Frame(1, 0x24),
+       0,
+       "2026-12-07T10:36:32 Monday\n",
+       ""},
+      {"junk",
+       {"clock"},
+       {{{'h', 'e', 'l', 'l', 'o'}}},
+       Frame(1, 0x24),
+       4,
+       "",
+       from + "clock (command 0x24): starts with 0x68, not 0x7E: 68 65\n"},
+      {"bad check bytes",
+       {"--address", "0x42", "ack"},
+       {{bad_sum}},
+       Frame(0x42, 0x37),
+       4,
+       "",
+       from + "acknowledge (command 0x37): check bytes FB 00, expected FB FF: 7E 04 00 04 FB 00\n"},
+      {"an acknowledgement where the clock belongs",
+       {"clock"},
+       {{e2e::kAck}},
+       Frame(1, 0x24),
+       4,
+       "",
+       from + "clock (command 0x24): reply code 0x04 with length 4, expected 0x03 with length "
+              "17: 7E 04 00 04 FB FF\n"},
+      {"a clock field out of range",
+       {"clock"},
+       {{bad_month}},
+       Frame(1, 0x24),
+       4,
+       "",
+       from + "clock (command 0x24): month 13, not 1..12: 7E 11 00 03 01 20 24 0A 02 07 0D 1A "
+              "66 01 01 00 22 A5 B1\n"},
+      {"an event code the device never sends",
+       {"poll"},
+       {{odd_event}},
+       Frame(1, 0x25),
+       4,
+       "",
+       from + "poll (command 0x25): reply code 0x05 with length 29, expected an event (code 0x0B "
+              "or 0x03, length 29) or an acknowledgement: 7E 1D 00 05 00 00 00 00 00 00 00 00 00 "
+              "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FA FF\n"},
+      {"the relay reply to a poll",
+       {"poll"},
+       {{e2e::kRelayReply}},
+       Frame(1, 0x25),
+       4,
+       "",
+       from + "poll (command 0x25): reply code 0x03 with length 9, expected an event (code 0x0B "
+              "or 0x03, length 29) or an acknowledgement: 7E 09 00 03 01 66 01 00 00 9A 05\n"},
+      {"a length byte too small for any frame",
+       {"relay"},
+       {{{0x7E, 0x02, 0x00, 0x00}}},
+       Frame(1, 0x21, {0x84}),
+       4,
+       "",
+       from + "relay (command 0x21): length byte 2, less than the 4 bytes of any frame: 7E 02\n"},
+      {"a reply cut short",
+       {"--timeout", "300", "clock"},
+       {{Bytes(clock_frame.begin(), clock_frame.begin() + 3)}},
+       Frame(1, 0x24),
+       4,
+       "",
+       from + "clock (command 0x24): cut short, 3 of 19 bytes within 300 ms: 7E 11 00\n"},
+      {"no reply",
+       {"--timeout", "300", "poll"},
+       {},
+       Frame(1, 0x25),
+       3,
+       "",
+       "rfidctl: no reply from 127.0.0.1:1888 to poll (command 0x25) within 300 ms\n"},
+      {"the connection closed",
+       {"relay"},
+       {{{}, true}},
+       Frame(1, 0x21, {0x84}),
+       4,
+       "",
+       "rfidctl: no reply from 127.0.0.1:1888 to relay (command 0x21): the connection was "
+       "closed\n"},
+      {"a good set-card, then junk in reply to its save",
+       {"set-card", "5", "223", "11268"},
+       {{e2e::kAck}, {{0x00}}},
+       SetCard(1, 5, 223, 11268),
+       4,
+       "",
+       from + "save (command 0x25): starts with 0x00, not 0x7E: 00\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice device(c.script);
+    ToolResult r = tools::Rfidctl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<Bytes> received = device.Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0], c.request);
+  }
+}
+
+TEST_F(Rfidctl, WrongCommandLinesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--bogus", "clock"},
+      {"--port", "0", "clock"},
+      {"--port", "65536", "clock"},
+      {"--address", "256", "clock"},
+      {"--timeout", "soon", "clock"},
+      {"--host"},
+      {"clock", "extra"},
+      {"import", "only-one"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    ToolResult r = tools::Rfidctl(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("rfidctl: ", 0), 0u) << r.err;
+  }
+  ToolResult r = tools::Rfidctl({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* section :
+       {"NAME\n", "SYNOPSIS\n", "DEVICE COMMANDS\n", "TABLE FILE COMMANDS (offline)\n", "OPTIONS\n",
+        "EXIT STATUS\n", "EXAMPLES\n"}) {
+    EXPECT_NE(r.out.find(section), std::string::npos) << section;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// rfidctl: command line, help and dispatch.
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rfidctl.h"
+
+Options options;
+
+namespace {
+
+const char* const kHelp =
+    R"(NAME
+    rfidctl - manage the card reader daemon of a door station over the network, and
+    check, export, import and back up its table file
+
+SYNOPSIS
+    rfidctl [OPTION]... COMMAND [ARGUMENT]...
+
+DESCRIPTION
+    rfidctl talks to rfidd on TCP port 1888: one connection per run, one request frame
+    per write, one reply frame read by its length byte. Every reply is checked before it
+    is used: start byte 0x7E, length byte, XOR and SUM check bytes, and the reply code
+    and length the request calls for. Anything else is reported as a malformed reply.
+
+    The table commands work on a copy of the device's table file
+    (/mnt/nand1-2/tormel/conf/rfid_auth) and need no device. Line i of that file holds
+    the ten-digit card code of user i: the site number and the card number, five
+    decimal digits each. They read it with the daemon's own loader and write it with
+    the daemon's own formatter, so an imported file holds exactly the bytes rfidd
+    itself saves.
+
+DEVICE COMMANDS
+    clock
+        Print the device's time: 2026-12-07T10:36:32 Monday.
+
+    poll
+        Print the pending card event without removing it, as one line:
+            accepted user 517 site 223 card 11268 code 0022311268 time 2026-12-07T10:36:32 Monday
+            refused user - site 7 card 42 code 0000700042 time 2026-12-07T10:36:33 Monday
+        "accepted": the device's card check knew the card (user is the number it named);
+        "refused": it did not (the frame's user bytes are then left over from an earlier
+        card and are not shown). site and card are the numbers read from the card, code
+        the ten digits the table stores. time is the device's time of this poll, not of
+        the card read. Prints "no event" and exits with 5 when none is pending.
+
+    ack
+        Remove the pending event (the next poll answers "no event").
+
+    set-card USER SITE CARD
+    set-card USER CODE
+        Store the card of user USER (0 to 9999). SITE and CARD: 0 to 65535, decimal or
+        hexadecimal with 0x; or the ten-digit CODE (site and card, five digits each).
+        The device keeps the change in memory and writes its table file only at a poll
+        that finds no event pending; rfidctl sends that poll right away unless
+        --no-save is given, and says when an event pending holds the save back.
+
+    clear
+        Remove every card from the device's table, then ask for the save as set-card
+        does. Asks for confirmation on the terminal unless --yes is given.
+
+    relay
+        Switch the door relay (the device runs its relay script).
+
+    raw HEX...
+        Send the bytes given in hexadecimal (blanks, ":" and "-" between them are
+        ignored) as they are, without adding check bytes, and print the reply in
+        hexadecimal. The reply is checked as a frame, but its code is not. The device
+        ignores a chunk that does not start with 0x7E or is shorter than its length
+        byte says: that ends in a time-out (exit status 3).
+
+    watch
+        Poll every --interval milliseconds; print each event as poll does, then remove
+        it (ack), so that every card read shows once. Runs until interrupted (Ctrl-C or
+        SIGTERM, exit status 0) or until --count events have been printed; ends with
+        the exit status of the first error. A card read between a poll and its removal
+        replaces the event on the device and is not seen: the protocol has no way
+        around that.
+
+TABLE FILE COMMANDS (offline)
+    check FILE
+        Report, as FILE:LINE: lines, everything in FILE that rfidd would skip, cut or
+        never match: lines over 12 bytes with their newline (skipped, the slot stays
+        empty), 11-character lines (cut to ten), CR LF line ends, entries that are not
+        ten-digit card codes or whose site or card exceeds 65535, a card code in two
+        slots, a last line without a newline, lines after line 10000. Then a summary
+        with the number of cards. Blank lines are empty slots and no problem.
+
+    export FILE
+        Write the cards of FILE as CSV to standard output: the header user,site,card
+        and one row per card, in user order. Entries that are not card codes are left
+        out with a message (exit status 6).
+
+    import CSV FILE
+        Build the table file FILE from CSV ("-" reads standard input): rows
+        user,site,card in decimal, an optional header line user,site,card, blank lines
+        and lines starting with # ignored. A user given twice or a value out of range
+        is an error, and then nothing is written; a card code given for two users is
+        written with a warning (check reports it). FILE is replaced whole and
+        atomically (a new file renamed over it) and keeps its permissions. Stop rfidd
+        before importing into the file it uses: it rewrites the file from memory.
+
+    backup FILE DIR
+        Copy FILE into DIR as FILE's name with the UTC time appended
+        (rfid_auth.20261207T103632Z, then .1, .2 within the same second) and print the
+        path of the copy. An existing backup is never replaced.
+
+OPTIONS
+    -H, --host HOST      device address or name (default 127.0.0.1)
+    -p, --port PORT      TCP port (default 1888)
+    -a, --address BYTE   address byte of the requests, 0 to 255 or 0x00 to 0xFF
+                         (default 1)
+    -t, --timeout MS     time to connect, and to wait for each reply (default 3000)
+    -i, --interval MS    watch: pause between polls while no event is pending
+                         (default 500)
+    -n, --count N        watch: stop after N events (default 0: never)
+    -y, --yes            clear: do not ask for confirmation
+        --no-save        set-card, clear: do not send the poll that makes the device
+                         save its table
+    -h, --help           show this text
+
+EXIT STATUS
+    0   success; poll and watch: an event was printed
+    1   wrong command line or value; clear not confirmed
+    2   the device cannot be reached, or the request cannot be sent
+    3   no reply within --timeout
+    4   malformed reply: wrong start byte, length, check bytes or reply code, a reply
+        cut short, or the connection closed without a reply
+    5   poll: no event pending
+    6   table files: check found problems; import met bad rows (nothing written);
+        export left entries out
+    7   a file cannot be read or written
+
+    Errors are one line on standard error, beginning "rfidctl: ".
+
+EXAMPLES
+    rfidctl --host 10.0.0.17 clock
+    rfidctl poll && rfidctl ack
+    rfidctl set-card 5 223 11268          # the same as: set-card 5 0022311268
+    rfidctl watch --interval 200
+    rfidctl raw 7E 04 01 24 00 00
+
+    Moving a building's cards to a new device, with both daemons stopped:
+        rfidctl backup old/rfid_auth /var/backups
+        rfidctl check old/rfid_auth
+        rfidctl export old/rfid_auth > cards.csv
+        rfidctl import cards.csv new/rfid_auth
+)";
+
+const char* const kShortUsage =
+    "usage: rfidctl [OPTION]... COMMAND [ARGUMENT]...  (rfidctl --help for the commands)";
+
+bool ParseOption(const char* name, const char* text, unsigned long low, unsigned long high,
+                 unsigned long* out) {
+  if (ParseNumber(text, high, out) && *out >= low) return true;
+  Fail(kExitUsage, "--%s \"%s\": expected a number from %lu to %lu", name, text, low, high);
+  return false;
+}
+
+// Checks the argument count of a command; prints the usage line when it is wrong.
+bool Arguments(const char* command, int have, int low, int high) {
+  if (have >= low && have <= high) return true;
+  Fail(kExitUsage, "%s: wrong number of arguments\n%s", command, kShortUsage);
+  return false;
+}
+
+}  // namespace
+
+int Fail(int status, const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  fprintf(stderr, "rfidctl: %s\n", message);
+  return status;
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (*text == 0 || strlen(text) > 9) return false;
+  for (const char* p = text; *p != 0; ++p) {
+    if (base == 10 ? !isdigit(static_cast<unsigned char>(*p))
+                   : !isxdigit(static_cast<unsigned char>(*p))) {
+      return false;
+    }
+  }
+  *out = strtoul(text, nullptr, base);
+  return *out <= max;
+}
+
+std::string HexBytes(const uint8_t* data, size_t n) {
+  std::string s;
+  char part[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", data[i]);
+    s += part;
+  }
+  return s;
+}
+
+int main(int argc, char** argv) {
+  enum { kNoSave = 256 };
+  static const struct option kLong[] = {{"host", required_argument, nullptr, 'H'},
+                                        {"port", required_argument, nullptr, 'p'},
+                                        {"address", required_argument, nullptr, 'a'},
+                                        {"timeout", required_argument, nullptr, 't'},
+                                        {"interval", required_argument, nullptr, 'i'},
+                                        {"count", required_argument, nullptr, 'n'},
+                                        {"yes", no_argument, nullptr, 'y'},
+                                        {"no-save", no_argument, nullptr, kNoSave},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  unsigned long value;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":H:p:a:t:i:n:yh", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'H':
+        if (*optarg == 0) return Fail(kExitUsage, "--host: empty");
+        options.host = optarg;
+        break;
+      case 'p':
+        if (!ParseOption("port", optarg, 1, 65535, &value)) return kExitUsage;
+        options.port = static_cast<int>(value);
+        break;
+      case 'a':
+        if (!ParseOption("address", optarg, 0, 255, &value)) return kExitUsage;
+        options.address = static_cast<uint8_t>(value);
+        break;
+      case 't':
+        if (!ParseOption("timeout", optarg, 1, 600000, &value)) return kExitUsage;
+        options.timeout_ms = static_cast<int>(value);
+        break;
+      case 'i':
+        if (!ParseOption("interval", optarg, 10, 3600000, &value)) return kExitUsage;
+        options.interval_ms = static_cast<int>(value);
+        break;
+      case 'n':
+        if (!ParseOption("count", optarg, 0, 100000000, &value)) return kExitUsage;
+        options.count = static_cast<long>(value);
+        break;
+      case 'y':
+        options.yes = true;
+        break;
+      case kNoSave:
+        options.no_save = true;
+        break;
+      case 'h':
+        fputs(kHelp, stdout);
+        return kExitOk;
+      case ':':
+        return Fail(kExitUsage, "option %s needs a value\n%s", argv[optind - 1], kShortUsage);
+      default:
+        return Fail(kExitUsage, "unknown option %s\n%s", argv[optind - 1], kShortUsage);
+    }
+  }
+  if (optind >= argc) return Fail(kExitUsage, "no command given\n%s", kShortUsage);
+  const char* command = argv[optind];
+  char** args = argv + optind + 1;
+  int n = argc - optind - 1;
+
+  if (strcmp(command, "clock") == 0) return Arguments(command, n, 0, 0) ? CommandClock() : 1;
+  if (strcmp(command, "poll") == 0) return Arguments(command, n, 0, 0) ? CommandPoll() : 1;
+  if (strcmp(command, "ack") == 0) return Arguments(command, n, 0, 0) ? CommandAck() : 1;
+  if (strcmp(command, "set-card") == 0) {
+    return Arguments(command, n, 2, 3) ? CommandSetCard(n, args) : 1;
+  }
+  if (strcmp(command, "clear") == 0) return Arguments(command, n, 0, 0) ? CommandClear() : 1;
+  if (strcmp(command, "relay") == 0) return Arguments(command, n, 0, 0) ? CommandRelay() : 1;
+  if (strcmp(command, "raw") == 0) return Arguments(command, n, 1, 1024) ? CommandRaw(n, args) : 1;
+  if (strcmp(command, "watch") == 0) return Arguments(command, n, 0, 0) ? CommandWatch() : 1;
+  if (strcmp(command, "check") == 0) return Arguments(command, n, 1, 1) ? CommandCheck(args[0]) : 1;
+  if (strcmp(command, "export") == 0) {
+    return Arguments(command, n, 1, 1) ? CommandExport(args[0]) : 1;
+  }
+  if (strcmp(command, "import") == 0) {
+    return Arguments(command, n, 2, 2) ? CommandImport(args[0], args[1]) : 1;
+  }
+  if (strcmp(command, "backup") == 0) {
+    return Arguments(command, n, 2, 2) ? CommandBackup(args[0], args[1]) : 1;
+  }
+  return Fail(kExitUsage, "unknown command \"%s\"\n%s", command, kShortUsage);
+}
