@@ -37,9 +37,9 @@ SYSTEMD_SERVICE:${PN} = "rfidd@${DOORSTATION_SERIAL}.service kv610ui.service"
 SYSTEMD_AUTO_ENABLE = "enable"
 
 do_install:append() {
-    # The default instance follows the chosen serial device.
+    # The default instance follows the chosen serial device (BitBake fills in the variable).
     sed -i 's|^DefaultInstance=.*|DefaultInstance=${DOORSTATION_SERIAL}|' \
-        ${D}${systemd_system_unitdir}/rfidd@.service
+        "${D}${systemd_system_unitdir}/rfidd@.service"
 }
 
 FILES:${PN} += " \
