@@ -1,6 +1,9 @@
 // rfidctl against the real rfidd in a private namespace: every command as a user runs it, and the
 // error paths: no daemon, a stand-in device with replies that are wrong, late or missing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tools_test.h"
@@ -281,6 +284,26 @@ TEST_F(Rfidctl, NoDaemonIsCannotConnectForEveryCommand) {
   }
   ToolResult r = tools::Rfidctl({"--port", "1889", "clock"});
   EXPECT_EQ(r.err, "rfidctl: cannot connect to 127.0.0.1:1889: Connection refused\n");
+  // Loopback is the namespace's only network.
+  r = tools::Rfidctl({"--host", "192.0.2.1", "clock"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "rfidctl: cannot connect to 192.0.2.1:1888: Network is unreachable\n");
+
+  // A server whose accept queue is full drops the connection request: no answer at all.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1888);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  int queued = Connect(1000);
+  ASSERT_GE(queued, 0);
+  r = tools::Rfidctl({"--timeout", "300", "clock"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "rfidctl: cannot connect to 127.0.0.1:1888: no answer within 300 ms\n");
+  close(queued);
+  close(listener);
 }
 
 Bytes WithCheckBytes(Bytes frame) {
