@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
+constexpr unsigned kFailedReadPause = 1;  // seconds
 
 // strtol base 16 on n characters taken by themselves.
 long HexField(const uint8_t* p, int n) {
@@ -140,5 +141,8 @@ void SerialReaderThread() {
     }
     int count = static_cast<int>(read(serial_fd, serial_frame, sizeof serial_frame));
     HandleSerialRead(count);
+    // A line that hung up (a reader unplugged) stays readable and every read fails at once:
+    // pause so that the daemon does not run the control script and log in a tight loop.
+    if (count <= 0) sleep(kFailedReadPause);
   }
 }

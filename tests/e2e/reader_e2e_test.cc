@@ -275,3 +275,25 @@ TEST_F(Reader, StopAndContinueDoNotEndReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that goes away leaves the line readable with every read failing at once: the daemon
+// pauses between such reads instead of running the control script in a tight loop, and keeps
+// serving its clients.
+TEST_F(Reader, HungUpLineIsNotReadInATightLoop) {
+  StartWithReader();
+  ASSERT_TRUE(WaitForOut("RFID Waiting for data on serial ports\r\n", 5000));
+  sandbox::ClosePty(&pty_);
+  // A hung-up terminal reads as end of file (size 0); a failing device gives -1.
+  ASSERT_TRUE(WaitForOut("size:0 ", 5000)) << Out();
+  SleepMs(2000);
+  // Without the pause each failed read costs only the control script's 100 ms.
+  EXPECT_LE(CountOf(Out(), "size:0 "), 5) << Out();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Request(fd, Frame(0x01, 0x20)), kAck);
+  close(fd);
+}
+
+}  // namespace
