@@ -54,5 +54,7 @@ FILES:${PN} += " \
 RDEPENDS:${PN} += "${VIRTUAL-RUNTIME_base-utils}"
 CONFFILES:${PN} = " \
     /mnt/sdcard/mg/kv610.conf \
+    /mnt/nand1-2/tormel/conf/rfid_control \
+    /mnt/nand1-2/tormel/conf/gpio.conf \
     /etc/default/kv610ui \
 "

@@ -44,7 +44,7 @@ done
 # The device scripts: the ones the programs call by name, and every script of device/sbin,
 # executable under the fixed path.
 sbin=$root/mnt/nand1-2/tormel/sbin
-for s in CheckCard.sh RFIDControl.sh rfid_short.sh relay.sh; do
+for s in CheckCard.sh RFIDControl.sh rfid_short.sh relay.sh default.sh; do
   [ -f "$sbin/$s" ] || fail "$s missing from /mnt/nand1-2/tormel/sbin"
 done
 for s in "$src"/device/sbin/*.sh; do
