@@ -164,6 +164,12 @@ void* IpcReceiverThread(void*) {
         continue;
       }
       std::lock_guard<std::mutex> lock(link_mutex);
+      // A stop that came while the connect waited found no connection to shut down: nothing
+      // would end the receive.
+      if (ipc_stop.load() != 0) {
+        close(fd);
+        break;
+      }
       ipc_socket = fd;
       have = 0;
     }

@@ -1,0 +1,767 @@
+// kv610ui end to end, the call-control link: status reports whole and in pieces, records the panel
+// ignores, a service that goes and comes back or is missing, sends that fail, shutdown in every
+// link state, a flood of reports while keys are typed; and callsim, the stand-in service, alone
+// and with the panel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel_fixture.h"
+#include "pictures.h"
+#include "sandbox.h"
+
+using namespace panel_e2e;
+using sandbox::CountOf;
+using sandbox::FileExists;
+using sandbox::ReadFile;
+using sandbox::WriteFile;
+
+namespace {
+
+constexpr char kFull[] = "NUMBER=3\nFLOOR=2\nDASH=1\n";
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+  Bytes c = a;
+  c.insert(c.end(), b.begin(), b.end());
+  return c;
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t to) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+class LinkTest : public PanelTest {
+ protected:
+  void StartConnected(const std::string& config = kFull) {
+    Configure(config);
+    ASSERT_TRUE(service_.Listen());
+    ASSERT_TRUE(StartPanel(&panel_));
+    ASSERT_TRUE(service_.Accept()) << PanelOut();
+  }
+  Png Screen(const std::string& lines = "") {
+    Png png;
+    EXPECT_TRUE(Control(lines));
+    EXPECT_TRUE(Snap(&png));
+    return png;
+  }
+  const char* BannerAfterTick() { return BannerName(BannerOf(Screen(Ticks(1)))); }
+  FakeService service_;
+};
+
+// Reports 0 to 3 set the status; any other status or command changes nothing and prints only the
+// receiver's two lines.
+TEST_F(LinkTest, StatusReportsAndIgnoredRecords) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    int32_t from;       // the status before
+    const char* after;  // banner after the next tick
+    const char* line;   // what the panel says, or null for nothing
+  } cases[] = {
+      {"idle", StatusRecord(0), 2, "idle", "kv610ui debug STATUS_IDLE\n"},
+      {"ring", StatusRecord(1), 2, "ring", "kv610ui debug STATUS_RING\n"},
+      {"in call", StatusRecord(2), 1, "in call", "kv610ui debug STATUS_INCALL\n"},
+      {"no answer", StatusRecord(3), 2, "no answer", "kv610ui debug STATUS_NOANSWER\n"},
+      {"status 5", StatusRecord(5), 2, "in call", nullptr},
+      {"status -1", StatusRecord(-1), 1, "ring", nullptr},
+      {"cmd 7", Record(7, "", 1), 2, "in call", nullptr},
+      {"a dial echoed", Record(1, "123", 0), 2, "in call", nullptr},
+      {"a hang-up echoed", Record(2, "", 3), 2, "in call", nullptr},
+  };
+  StartConnected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_.Deliver(StatusRecord(c.from)));
+    size_t from = PanelOut().size();
+    ASSERT_TRUE(service_.Deliver(c.record));
+    std::string said = PanelOut().substr(from);
+    if (c.line != nullptr) {
+      EXPECT_EQ(said,
+                "kel debug IPC recv size:40\n" + std::string(c.line) + "kel debug IPC recv\n");
+    } else {
+      EXPECT_EQ(said, "kel debug IPC recv size:40\nkel debug IPC recv\n");
+    }
+    EXPECT_STREQ(BannerAfterTick(), c.after);
+  }
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// An idle report empties the typed number and the reset keys together: the nine keys of the reset
+// sequence before it and the tenth after it do not match.
+TEST_F(LinkTest, IdleReportClearsBothKeyBuffers) {
+  sandbox::WriteScript("default.sh", "touch /mnt/reset.ran\n");
+  StartConnected();
+  Png typed = Screen(Keys("730558114") + Ticks(1));
+  EXPECT_EQ(SlotsOf(typed), ".114_..");
+  ASSERT_TRUE(service_.Deliver(StatusRecord(0)));
+  Png cleared = Screen(Ticks(2));
+  EXPECT_EQ(SlotsOf(cleared), "._.....");
+  Screen(Keys("9*"));
+  std::string out = PanelOut();
+  EXPECT_TRUE(HasLinesInOrder(out, "kv610ui debug STATUS_IDLE\nNot filled(1/6) Key_text=9\n"))
+      << out;
+  EXPECT_EQ(out.find("Key_text_reset"), std::string::npos) << out;
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// The panel acts on a record only once its 40 bytes are all in, however they were cut.
+TEST_F(LinkTest, RecordsInPieces) {
+  const Bytes ring = StatusRecord(1);
+  const Bytes both = Cat(StatusRecord(1), StatusRecord(2));
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<size_t> cuts;  // where the sends end, the last one being the stream's end
+  } cases[] = {
+      {"halves", ring, {20, 40}},
+      {"one byte, then the rest", ring, {1, 40}},
+      {"all but the last byte, then it", ring, {39, 40}},
+      {"status field split", ring, {37, 40}},
+      {"two records in one send", both, {80}},
+      {"a record and a half, then the rest", both, {60, 80}},
+      {"half, a record across two sends, half", both, {20, 60, 80}},
+  };
+  std::vector<size_t> bytewise;
+  for (size_t i = 1; i <= 40; ++i) bytewise.push_back(i);
+  StartConnected();
+  auto run = [&](const char* name, const Bytes& stream, const std::vector<size_t>& cuts) {
+    SCOPED_TRACE(name);
+    // Start from idle, with no piece of a record left over.
+    ASSERT_TRUE(service_.Deliver(StatusRecord(0)));
+    size_t from = 0;
+    size_t have = 0;  // bytes of the current record the panel holds
+    for (size_t cut : cuts) {
+      SCOPED_TRACE("sent up to byte " + std::to_string(cut));
+      int passes = 0;
+      for (size_t left = cut - from; left > 0; ++passes) {
+        size_t take = std::min(left, 40 - have);
+        left -= take;
+        have = (have + take) % 40;
+      }
+      int acted = CountOf(PanelOut(), "kv610ui debug STATUS_");
+      ASSERT_TRUE(service_.Deliver(Slice(stream, from, cut), passes));
+      int whole = static_cast<int>(cut / 40) - static_cast<int>(from / 40);
+      EXPECT_EQ(CountOf(PanelOut(), "kv610ui debug STATUS_"), acted + whole);
+      const char* expected = cut < 40 ? "idle" : cut < 80 ? "ring" : "in call";
+      EXPECT_STREQ(BannerAfterTick(), expected);
+      from = cut;
+    }
+  };
+  for (const Case& c : cases) run(c.name, c.stream, c.cuts);
+  run("byte by byte", ring, bytewise);
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// A service that closes the connection: one "restart IPC" line and a new connection at once, on
+// which a fresh record counts whole (the piece from before is gone); a service gone for good
+// leaves a panel that still types and reports the failed sends.
+TEST_F(LinkTest, ServiceGoneAndBack) {
+  StartConnected("NUMBER=3\n");
+  ASSERT_TRUE(service_.Deliver(Slice(StatusRecord(2), 0, 20)));
+  service_.Drop();
+  EXPECT_TRUE(HasLinesInOrder(PanelOut(),
+                              "kel debug IPC recv size:20\nkel debug IPC recv\n"
+                              "kel debug IPC recv size:0\n"
+                              "Error[0] when recieving Data.restart IPC\n"))
+      << PanelOut();
+  long start = NowMs();
+  ASSERT_TRUE(service_.Accept(3000)) << "no reconnect at once";
+  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_EQ(PanelOut().find("when connecting"), std::string::npos) << PanelOut();
+  ASSERT_TRUE(service_.Deliver(StatusRecord(1)));
+  EXPECT_STREQ(BannerAfterTick(), "ring");
+  Screen(Keys("5"));
+  Bytes record;
+  ASSERT_TRUE(service_.Read(&record));
+  EXPECT_EQ(Hex(record), Hex(Record(2)));
+
+  service_.Stop();
+  ASSERT_TRUE(WaitForOut("kv610ui unix_socket_conn Error[2] when connecting...\n")) << PanelOut();
+  EXPECT_TRUE(HasLinesInOrder(PanelOut(),
+                              "Error[0] when recieving Data.restart IPC\n"
+                              "connect failed:-1 \n"
+                              "Error[2] when connect:No such file or directory.\n"))
+      << PanelOut();
+  Png png = Screen(Keys("123*") + Ticks(1));
+  EXPECT_EQ(SlotsOf(png), ".123...");
+  EXPECT_TRUE(HasLinesInOrder(PanelOut(), "Dial to 123\nError[107] when Sending Data.\n"))
+      << PanelOut();
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// No service at start: the three failure lines, sends that fail, and the next attempt after the
+// pause finds the service. The bind failure and a refused connection are told apart.
+TEST_F(LinkTest, NoService) {
+  Configure("NUMBER=3\n");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* lines;
+  } cases[] = {
+      {"socket file missing", [] {},
+       "connect failed:-1 \nError[2] when connect:No such file or directory.\n"
+       "kv610ui unix_socket_conn Error[2] when connecting...\n"},
+      {"socket file left by a dead service",
+       [] {
+         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         struct sockaddr_un addr = {};
+         addr.sun_family = AF_UNIX;
+         strcpy(addr.sun_path, kServicePath);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(fd);
+       },
+       "connect failed:-1 \nError[111] when connect:Connection refused.\n"
+       "kv610ui unix_socket_conn Error[111] when connecting...\n"},
+      {"client path cannot be bound",
+       [] { ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); },
+       "kv610ui unix_socket_conn Error[30] when connecting...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kServicePath);
+    c.setup();
+    ASSERT_TRUE(StartPanel(&panel_));
+    ASSERT_TRUE(WaitForOut("when connecting...\n")) << PanelOut();
+    mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr);
+    EXPECT_TRUE(HasLinesInOrder(PanelOut(), c.lines)) << PanelOut();
+    if (std::string(c.name) == "client path cannot be bound") {
+      EXPECT_EQ(PanelOut().find("connect failed"), std::string::npos) << PanelOut();
+    }
+    EXPECT_EQ(ClosePanel(&panel_), 0);
+  }
+
+  // The retry: real time, one pause of 5 s.
+  unlink(kServicePath);
+  ASSERT_TRUE(StartPanel(&panel_));
+  ASSERT_TRUE(WaitForOut("when connecting...\n")) << PanelOut();
+  Screen(Keys("123*"));
+  EXPECT_TRUE(HasLinesInOrder(PanelOut(), "Dial to 123\nError[107] when Sending Data.\n"))
+      << PanelOut();
+  ASSERT_TRUE(service_.Listen());
+  ASSERT_TRUE(service_.Accept(8000)) << "no retry after the pause\n" << PanelOut();
+  // One failed attempt before: the receiver paused instead of trying again and again.
+  EXPECT_EQ(CountOf(PanelOut(), "when connecting...\n"), 1) << PanelOut();
+  ASSERT_TRUE(service_.Deliver(StatusRecord(1)));
+  EXPECT_STREQ(BannerAfterTick(), "ring");
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// A service that shuts its reading side: the send fails with the broken pipe, reported, and the
+// panel lives on (no SIGPIPE).
+TEST_F(LinkTest, SendToAServiceThatStoppedReading) {
+  StartConnected("NUMBER=3\n");
+  ASSERT_EQ(shutdown(service_.connection(), SHUT_RD), 0);
+  Png png = Screen(Keys("123*") + Ticks(1));
+  EXPECT_TRUE(HasLinesInOrder(PanelOut(), "Dial to 123\nError[32] when Sending Data.\n"))
+      << PanelOut();
+  EXPECT_STREQ(BannerName(BannerOf(png)), "ready");
+  EXPECT_EQ(ClosePanel(&panel_), 0);
+}
+
+// After "close" the panel ends with 0 within a second in every state of the link.
+TEST_F(LinkTest, CloseIsBoundedInEveryLinkState) {
+  struct Case {
+    const char* name;
+    std::function<void()> reach;
+  } cases[] = {
+      {"connected, waiting for a record",
+       [this] {
+         ASSERT_TRUE(service_.Listen());
+         ASSERT_TRUE(StartPanel(&panel_));
+         ASSERT_TRUE(service_.Accept());
+       }},
+      {"connected, half a record in",
+       [this] {
+         ASSERT_TRUE(service_.Listen());
+         ASSERT_TRUE(StartPanel(&panel_));
+         ASSERT_TRUE(service_.Accept());
+         ASSERT_TRUE(service_.Deliver(Slice(StatusRecord(1), 0, 20)));
+       }},
+      {"connected, in the service's backlog",
+       [this] {
+         ASSERT_TRUE(service_.Listen());
+         ASSERT_TRUE(StartPanel(&panel_));
+         ASSERT_TRUE(WaitForOut("kel debug IPC recv\n"));
+       }},
+      {"no service, in the pause",
+       [this] {
+         ASSERT_TRUE(StartPanel(&panel_));
+         ASSERT_TRUE(WaitForOut("when connecting...\n"));
+       }},
+      {"service gone, in the pause",
+       [this] {
+         ASSERT_TRUE(service_.Listen());
+         ASSERT_TRUE(StartPanel(&panel_));
+         ASSERT_TRUE(service_.Accept());
+         service_.Stop();
+         ASSERT_TRUE(WaitForOut("when connecting...\n"));
+       }},
+  };
+  Configure(kFull);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.reach();
+    ASSERT_TRUE(Control("close\n"));
+    long start = NowMs();
+    int status = WaitExit(&panel_, 5000);
+    long took = NowMs() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 1000) << "shutdown waited for the link";
+    service_.Stop();
+  }
+}
+
+// "close" at once, while the receiver is still connecting: the stop may come between the connect
+// and the first receive.
+TEST_F(LinkTest, CloseWhileConnecting) {
+  Configure(kFull);
+  ASSERT_TRUE(service_.Listen());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(StartPanel(&panel_));
+    ASSERT_TRUE(Control("close\n"));
+    long start = NowMs();
+    int status = WaitExit(&panel_, 5000);
+    long took = NowMs() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 1000);
+    // Empty the backlog for the next round.
+    service_.AcceptAny(100);
+  }
+}
+
+// "close" while the receiver's connect waits on a full backlog, the connection made only after
+// the stop: the receiver must not go on to wait in a receive that nothing ends.
+TEST_F(LinkTest, CloseWhileAConnectWaits) {
+  Configure(kFull);
+  int conclusive = 0;
+  for (int round = 0; round < 5 && conclusive < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Backlog 0 and one connection of our own in it: the panel's connect has to wait.
+    ASSERT_TRUE(service_.Listen(0));
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, kServicePath);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(StartPanel(&panel_));
+    Png png;
+    ASSERT_TRUE(Snap(&png));
+    ASSERT_TRUE(Control("close\n"));
+    // Let the stop happen, then make room: the waiting connect completes.
+    usleep(100000);
+    ASSERT_TRUE(service_.AcceptAny(1000));
+    long start = NowMs();
+    int status = WaitExit(&panel_, 5000);
+    long took = NowMs() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 1000) << PanelOut();
+    // A connect that gave up before the room was made proves nothing.
+    if (PanelOut().find("when connect:") == std::string::npos) ++conclusive;
+    close(filler);
+    service_.Stop();
+  }
+}
+
+// Status reports as fast as the service can send them while keys and ticks come through the
+// control FIFO; under ThreadSanitizer no race may be reported (TearDown reads the panel's
+// standard error).
+TEST_F(LinkTest, FloodOfReportsWhileTyping) {
+  StartConnected();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  int fd = service_.connection();
+  std::thread flood([&] {
+    const long end = NowMs() + 4000;
+    for (int i = 0; i < 1000000 && !stop && NowMs() < end; ++i) {
+      Bytes r = StatusRecord(i % 4);
+      size_t done = 0;
+      while (done < r.size() && NowMs() < end) {
+        ssize_t n = send(fd, r.data() + done, r.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return;
+        } else {
+          struct pollfd p = {fd, POLLOUT, 0};
+          poll(&p, 1, 50);
+        }
+      }
+      if (done == r.size()) ++sent;
+    }
+  });
+  // The keys come in batches spread over the flood, each handled before the next is written.
+  const char* keys = "1234567890*#B";
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+      lines += Keys(std::string(1, keys[(batch * 30 + i) % 13]));
+      if (i % 7 == 0) lines += Ticks(1);
+    }
+    Png png;
+    EXPECT_TRUE(Control(lines, 10000));
+    EXPECT_TRUE(Snap(&png));
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(sent.load(), 100);
+  // Every report was acted on once, and the link is still in step: a last one counts whole.
+  ASSERT_TRUE(WaitForOut("kv610ui debug STATUS_", 20000, sent.load())) << sent.load();
+  ASSERT_TRUE(service_.Deliver(StatusRecord(0)));
+  EXPECT_STREQ(BannerAfterTick(), "idle");
+  EXPECT_EQ(ClosePanel(&panel_), 0) << PanelErr();
+}
+
+// --- callsim ---
+
+int callsim_binary = -1;
+constexpr char kSimOut[] = "/mnt/callsim.out";
+constexpr char kSimErr[] = "/mnt/callsim.err";
+constexpr char kSimSocket[] = "/mnt/sim.sock";
+
+struct Sim {
+  pid_t pid = -1;
+  int input = -1;  // its standard input, when asked for
+};
+
+bool StartSim(Sim* s, const std::vector<std::string>& args, bool with_input = false) {
+  WriteFile(kSimOut, "");
+  WriteFile(kSimErr, "");
+  int in[2] = {-1, -1};
+  if (with_input && pipe2(in, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int out = open(kSimOut, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int err = open(kSimErr, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int stdin_fd = with_input ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(stdin_fd, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<const char*> argv = {"callsim"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    fexecve(callsim_binary, const_cast<char* const*>(argv.data()), environ);
+    _exit(127);
+  }
+  if (with_input) {
+    close(in[0]);
+    s->input = in[1];
+  }
+  s->pid = pid;
+  return true;
+}
+
+// Ends it with signal (0: waits for it to end by itself); its wait status, or -1.
+int StopSim(Sim* s, int signal = SIGTERM) {
+  if (s->pid <= 0) return -1;
+  if (signal != 0) kill(s->pid, signal);
+  if (s->input >= 0) close(s->input);
+  s->input = -1;
+  Panel p;
+  p.pid = s->pid;
+  s->pid = -1;
+  return WaitExit(&p, 5000);
+}
+
+std::string SimOut() {
+  return ReadFile(kSimOut);
+}
+
+bool WaitForSim(const std::string& text, int times = 1, int timeout_ms = 5000) {
+  long end = NowMs() + timeout_ms;
+  while (CountOf(SimOut(), text) < times) {
+    if (NowMs() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+int ConnectTo(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The statuses of the next records, until count of them, the end of the connection (-2 in the
+// list) or timeout_ms.
+std::vector<int> StatusesFrom(int fd, size_t count, int timeout_ms = 5000) {
+  std::vector<int> got;
+  Bytes r(40);
+  size_t have = 0;
+  long end = NowMs() + timeout_ms;
+  while (got.size() < count) {
+    long left = end - NowMs();
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
+    ssize_t n = read(fd, r.data() + have, r.size() - have);
+    if (n <= 0) {
+      got.push_back(-2);
+      break;
+    }
+    have += static_cast<size_t>(n);
+    if (have < r.size()) continue;
+    have = 0;
+    int32_t cmd, status;
+    memcpy(&cmd, r.data(), 4);
+    memcpy(&status, r.data() + 36, 4);
+    got.push_back(cmd == 3 ? status : 100 + cmd);
+  }
+  return got;
+}
+
+using Statuses = std::vector<int>;
+
+class CallsimTest : public PanelTest {
+ protected:
+  void TearDown() override {
+    if (sim_.pid > 0) StopSim(&sim_, SIGKILL);
+    PanelTest::TearDown();
+  }
+  void StartListening(const std::vector<std::string>& args, bool with_input = false) {
+    ASSERT_TRUE(StartSim(&sim_, args, with_input));
+    ASSERT_TRUE(WaitForSim("listening on")) << ReadFile(kSimErr);
+  }
+  Sim sim_;
+};
+
+TEST_F(CallsimTest, UsageAndWrongOptions) {
+  WriteFile("/mnt/not-a-socket", "keep me");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // in standard output
+    const char* err;  // in standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: callsim", ""},
+      {{"-h", "--drop"}, 0, "--no-answer NUMBER", ""},
+      {{"--bogus"}, 2, "", "--help"},
+      {{"--ring-ms", "soon"}, 2, "", "soon"},
+      {{"--call-ms", "-5"}, 2, "", "-5"},
+      {{"stray"}, 2, "", "stray"},
+      {{"--socket", "/mnt/not-a-socket"}, 1, "", "not a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_TRUE(StartSim(&sim_, c.args));
+    int status = StopSim(&sim_, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string out = SimOut();
+    std::string err = ReadFile(kSimErr);
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    if (c.status == 0) {
+      for (const char* option : {"--socket", "--ring-ms", "--call-ms", "--no-answer", "--drop",
+                                 "--interactive", "ring, incall, noanswer, idle"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+      }
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+  EXPECT_EQ(ReadFile("/mnt/not-a-socket"), "keep me");
+  EXPECT_FALSE(FileExists(kServicePath));
+}
+
+// The default scenario (shortened), numbers that never answer, hang-up, records in pieces and
+// ones it does not know; then SIGTERM ends it and removes its socket.
+TEST_F(CallsimTest, Scenarios) {
+  StartListening({"--socket", kSimSocket, "--ring-ms", "100", "--call-ms", "150", "--no-answer",
+                  "9*", "--no-answer", "4711"});
+  int fd = ConnectTo(kSimSocket);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* number;
+    Statuses statuses;
+  } cases[] = {
+      {"123", {1, 2, 0}},
+      {"912", {1, 3}},
+      {"4711", {1, 3}},
+      {"47", {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_TRUE(sandbox::WriteAll(fd, Record(1, c.number)));
+    EXPECT_EQ(StatusesFrom(fd, c.statuses.size()), c.statuses);
+    EXPECT_EQ(StatusesFrom(fd, 1, 300), Statuses{}) << "more after the call";
+  }
+  // Hung up while ringing: idle at once, and the call is over.
+  Bytes dial = Record(1, "55");
+  ASSERT_TRUE(sandbox::WriteAll(fd, Slice(dial, 0, 10)));
+  usleep(20000);
+  ASSERT_TRUE(sandbox::WriteAll(fd, Slice(dial, 10, 40)));
+  EXPECT_EQ(StatusesFrom(fd, 1), Statuses{1});
+  ASSERT_TRUE(sandbox::WriteAll(fd, Record(2)));
+  EXPECT_EQ(StatusesFrom(fd, 1), Statuses{0});
+  EXPECT_EQ(StatusesFrom(fd, 1, 300), Statuses{});
+  ASSERT_TRUE(sandbox::WriteAll(fd, Record(7)));
+  ASSERT_TRUE(WaitForSim("record with cmd 7 ignored\n"));
+  EXPECT_TRUE(HasLinesInOrder(SimOut(),
+                              "panel connected\ndial 123\nsent ring\nsent incall\nsent idle\n"
+                              "dial 912\nsent ring\nsent noanswer\ndial 4711\nsent ring\n"
+                              "sent noanswer\ndial 47\nsent ring\nsent incall\nsent idle\n"
+                              "dial 55\nsent ring\nhang-up\nsent idle\n"))
+      << SimOut();
+  close(fd);
+  ASSERT_TRUE(WaitForSim("panel gone\n"));
+  ASSERT_TRUE(FileExists(kSimSocket));
+  int status = StopSim(&sim_, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(FileExists(kSimSocket));
+}
+
+// A busy service drops the connection on every dial and takes the next one.
+TEST_F(CallsimTest, DropScenario) {
+  StartListening({"--socket", kSimSocket, "--drop"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int fd = ConnectTo(kSimSocket);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sandbox::WriteAll(fd, Record(1, "123")));
+    EXPECT_EQ(StatusesFrom(fd, 1), Statuses{-2});
+    close(fd);
+  }
+  EXPECT_TRUE(HasLinesInOrder(SimOut(),
+                              "panel connected\ndial 123\npanel dropped: busy\n"
+                              "panel connected\ndial 123\npanel dropped: busy\n"))
+      << SimOut();
+  int status = StopSim(&sim_, SIGINT);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(FileExists(kSimSocket));
+}
+
+// The operator's commands on standard input; the end of input ends it.
+TEST_F(CallsimTest, Interactive) {
+  StartListening({"--socket", kSimSocket, "--interactive"}, true);
+  auto say = [&](const std::string& text) {
+    ASSERT_EQ(write(sim_.input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  say("ring\n");  // nobody connected yet
+  ASSERT_TRUE(WaitForSim("no panel connected: ring not sent\n"));
+  int fd = ConnectTo(kSimSocket);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitForSim("panel connected\n"));
+  say("ring\nincall\nnoanswer\nidle\n");
+  EXPECT_EQ(StatusesFrom(fd, 4), (Statuses{1, 2, 3, 0}));
+  // A dial is only logged: the operator answers it.
+  ASSERT_TRUE(sandbox::WriteAll(fd, Record(1, "55")));
+  ASSERT_TRUE(WaitForSim("dial 55\n"));
+  EXPECT_EQ(StatusesFrom(fd, 1, 200), Statuses{});
+  ASSERT_TRUE(sandbox::WriteAll(fd, Record(2)));
+  EXPECT_EQ(StatusesFrom(fd, 1), Statuses{0});
+  say("dance\ndrop\n");
+  EXPECT_EQ(StatusesFrom(fd, 1), Statuses{-2});
+  close(fd);
+  EXPECT_TRUE(WaitForSim("unknown command \"dance\""));
+  fd = ConnectTo(kSimSocket);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitForSim("panel connected\n", 2));
+  say("incall\n");
+  EXPECT_EQ(StatusesFrom(fd, 1), Statuses{2});
+  close(sim_.input);
+  sim_.input = -1;
+  int status = StopSim(&sim_, 0);
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(SimOut().find("end of input\n"), std::string::npos) << SimOut();
+  EXPECT_FALSE(FileExists(kSimSocket));
+
+  StartListening({"--socket", kSimSocket, "-i"}, true);
+  say("quit\n");
+  status = StopSim(&sim_, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(FileExists(kSimSocket));
+}
+
+// The real panel against callsim: a visitor dials, the call rings, is answered and ends; a busy
+// service drops the panel, which is back at once.
+TEST_F(CallsimTest, WithThePanel) {
+  Configure("NUMBER=3\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* panel_done;  // the panel's line that ends the scenario
+    const char* panel_says;
+    const char* sim_says;
+    const char* banner;  // afterwards
+    const char* slots;
+  } cases[] = {
+      {{"--ring-ms", "200", "--call-ms", "200"},
+       "kv610ui debug STATUS_IDLE\n",
+       "Dial to 123\nkv610ui debug STATUS_RING\n"
+       "kv610ui debug STATUS_INCALL\nkv610ui debug STATUS_IDLE\n",
+       "panel connected\ndial 123\nsent ring\nsent incall\nsent idle\n",
+       "idle",
+       "._....."},
+      {{"--drop"},
+       "Error[0] when recieving Data.restart IPC\n",
+       "Dial to 123\nkel debug IPC recv size:0\nError[0] when recieving Data.restart IPC\n",
+       "panel connected\ndial 123\npanel dropped: busy\npanel connected\n",
+       "ready",
+       ".123..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    StartListening(c.args);
+    ASSERT_TRUE(StartPanel(&panel_));
+    ASSERT_TRUE(WaitForSim("panel connected\n"));
+    ASSERT_TRUE(Control(Keys("123*")));
+    ASSERT_TRUE(WaitForOut(c.panel_done)) << PanelOut();
+    ASSERT_TRUE(WaitForSim("panel connected\n", CountOf(c.sim_says, "panel connected\n")))
+        << SimOut();
+    Png png;
+    ASSERT_TRUE(Control(Ticks(1)));
+    ASSERT_TRUE(Snap(&png));
+    EXPECT_STREQ(BannerName(BannerOf(png)), c.banner);
+    EXPECT_EQ(SlotsOf(png), c.slots);
+    // The send's own line is written after the send returns, so the answer may come before it.
+    EXPECT_TRUE(HasLinesInOrder(PanelOut(), "SendIPCcmd Data[40] Sended.cmd:1 Number:123\n"));
+    EXPECT_TRUE(HasLinesInOrder(PanelOut(), c.panel_says)) << PanelOut();
+    EXPECT_TRUE(HasLinesInOrder(SimOut(), c.sim_says)) << SimOut();
+    EXPECT_EQ(ClosePanel(&panel_), 0);
+    EXPECT_EQ(StopSim(&sim_), 0);
+    EXPECT_FALSE(FileExists(kServicePath));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EnterPanelSandbox(argc, argv, [] {
+    callsim_binary = open(CALLSIM_PATH, O_RDONLY | O_CLOEXEC);
+    if (callsim_binary < 0) {
+      perror(CALLSIM_PATH);
+      exit(2);
+    }
+  });
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
