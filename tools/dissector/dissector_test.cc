@@ -83,7 +83,7 @@ class LoopbackCapture {
   int fd_ = -1;
 };
 
-std::string Run(const std::string& cmd) {
+std::string RunCommand(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -95,7 +95,7 @@ std::string Run(const std::string& cmd) {
 }
 
 bool HaveTshark() {
-  return !Run("command -v tshark 2>/dev/null").empty();
+  return !RunCommand("command -v tshark 2>/dev/null").empty();
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -149,7 +149,7 @@ std::vector<Row> Decode(const std::string& pcap) {
   for (const char* field : kFields) cmd += std::string(" -e ") + field;
   cmd += " 2>/mnt/tshark.err";
   std::vector<Row> rows;
-  for (const std::string& line : Split(Run(cmd), '\n')) {
+  for (const std::string& line : Split(RunCommand(cmd), '\n')) {
     if (line.empty()) continue;
     std::vector<std::string> c = Split(line, '\t');
     if (c.size() != std::size(kFields)) {
@@ -341,6 +341,51 @@ TEST_F(Dissector, DecodesEveryRequestAndReplyOfTheDaemon) {
 
   (void)ping, (void)relay, (void)set_card, (void)no_event, (void)remove, (void)clear,
       (void)two_reply, (void)unknown_reply;
+}
+
+// What real traffic seldom shows: a reply split over two segments (put together again), two
+// replies in one segment, and a reply whose check byte is wrong. Written as text and turned into
+// a capture by text2pcap, which comes with tshark.
+TEST(DissectorOnCraftedReplies, ReassemblesSplitsAndFlagsBadCheckBytes) {
+  if (!HaveTshark() || RunCommand("command -v text2pcap 2>/dev/null").empty()) {
+    GTEST_SKIP() << "tshark or text2pcap is not installed: the dissector is not tested";
+  }
+  // "O" lines come from port 1888 (the daemon), "I" lines go to it.
+  ASSERT_TRUE(sandbox::WriteFile("/mnt/replies.txt",
+                                 "I 0000 7e 04 01 24 da ff\n"
+                                 "O 0000 7e 11 00 03 01 20 24 0a\n"
+                                 "O 0000 02 07 0c 1a 66 01 01 00 22 a4 af\n"
+                                 "I 0000 7e 04 01 20 de ff\n"
+                                 "O 0000 7e 04 00 04 fb fe\n"
+                                 "I 0000 7e 04 01 25 db 01\n"
+                                 "O 0000 7e 1d 00 0b 01 20 24 0a 02 07 0c 1a 01 00 05 00 00 00 00 "
+                                 "12 34 01 80 56 78 00 00 00 00 65 89 7e 04 00 04 fb ff\n"));
+  ASSERT_EQ(system("text2pcap -q -D -T 40000,1888 -4 127.0.0.1,127.0.0.1 /mnt/replies.txt "
+                   "/mnt/replies.pcap >/dev/null 2>&1"),
+            0);
+  std::vector<Row> rows = Decode("/mnt/replies.pcap");
+  ASSERT_EQ(rows.size(), 6u);
+
+  EXPECT_EQ(rows[1].kind, "clock");
+  EXPECT_EQ(rows[1].time, "2026-12-07 10:36:32 Monday");
+  EXPECT_EQ(rows[1].sum_ok, "1");
+
+  EXPECT_EQ(rows[3].kind, "acknowledgement");
+  EXPECT_EQ(rows[3].xor_ok, "1");
+  EXPECT_EQ(rows[3].sum_ok, "0");
+  EXPECT_NE(rows[3].expert.find("SUM check byte 0xFE, should be 0xFF"), std::string::npos)
+      << rows[3].expert;
+  // A reply's check is not excused the way a request's is.
+  EXPECT_EQ(rows[3].expert.find("does not check"), std::string::npos) << rows[3].expert;
+
+  EXPECT_EQ(rows[5].kind, "last event,acknowledgement");
+  EXPECT_EQ(rows[5].event_code, "0x0b");
+  EXPECT_EQ(rows[5].user, "5");
+  EXPECT_EQ(rows[5].site, "4660");
+  EXPECT_EQ(rows[5].card, "22136");
+  EXPECT_EQ(rows[5].card_code, "0466022136");
+  EXPECT_EQ(rows[5].xor_ok, "1,1");
+  EXPECT_EQ(rows[5].sum_ok, "1,1");
 }
 
 }  // namespace
