@@ -1,9 +1,10 @@
 // kvgui: the panel's small GUI layer. One full-screen main window with its procedure, a message
 // queue and loop, timers, painting through an off-screen buffer, and bitmaps decoded from JPEG.
 // The display and input engines are chosen at InitGUI from the environment:
-//   KVGUI_DISPLAY = fbdev[:DEVICE] (default /dev/fb0) | sdl[:SCALE] | headless[:FORMAT]
-//                   (FORMAT: rgb565 by default, bgr565, xrgb8888 or xbgr8888)
-//   KVGUI_INPUT   = evdev[:DEVICE] (default with fbdev) | sdl (default with sdl) | none
+//   KVGUI_DISPLAY = fbdev[:DEVICE] (default /dev/fb0) | sdl[:SCALE] | term[:TTY] |
+//                   headless[:FORMAT] (FORMAT: rgb565 by default, bgr565, xrgb8888 or xbgr8888)
+//   KVGUI_INPUT   = evdev[:DEVICE] (default with fbdev) | sdl (default with sdl) |
+//                   term (default with term) | none (default with headless)
 //   KVGUI_CLOCK   = real (default) | manual (timers fire only through "advance")
 //   KVGUI_CONTROL = path of a control FIFO: "key C", "advance MS", "snap PATH", "close"
 //                   (each line ends with a newline; created with mode 0600 when missing)
