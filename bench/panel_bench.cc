@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "image_set.h"
 #include "pictures.h"
 #include "sandbox.h"
 
@@ -47,32 +48,6 @@ constexpr char kConfig[] = "/mnt/sdcard/mg/kv610.conf";
 constexpr int kWaitMs = 10000;
 constexpr double kStartGoalMs = 100;
 constexpr double kMemoryGoalKib = 8 * 1024;
-
-// The panel's 24 pictures, in the order it loads them.
-constexpr const char* kPictures[24] = {"logo.jpg",
-                                       "main.jpg",
-                                       "0.jpg",
-                                       "1.jpg",
-                                       "2.jpg",
-                                       "3.jpg",
-                                       "4.jpg",
-                                       "5.jpg",
-                                       "6.jpg",
-                                       "7.jpg",
-                                       "8.jpg",
-                                       "9.jpg",
-                                       "_.jpg",
-                                       "status_idle.jpg",
-                                       "status_ring.jpg",
-                                       "status_incall.jpg",
-                                       "status_noanswer.jpg",
-                                       "status_ready.jpg",
-                                       "status_idle_floor1.jpg",
-                                       "status_idle_floor2.jpg",
-                                       "status_idle_dash.jpg",
-                                       "number.jpg",
-                                       "floor.jpg",
-                                       "dash.jpg"};
 
 __attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
   va_list args;
@@ -317,7 +292,8 @@ long Prepare() {
   std::string res = std::string(kWorkDir) + "/res";
   mkdir(res.c_str(), 0755);
   long decoded = 0;
-  for (const char* name : kPictures) {
+  for (const char* file : kImageFiles) {
+    const char* name = file + 4;  // after "res/"
     std::string data = sandbox::ReadFile(std::string(REPO_DIR) + "/res/" + name);
     int width = 0, height = 0;
     if (!JpegSize(data, &width, &height) || !sandbox::WriteFile(res + "/" + name, data)) {

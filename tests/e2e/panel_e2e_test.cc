@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "image_set.h"
 #include "panel_fixture.h"
 #include "pictures.h"
 #include "sandbox.h"
@@ -193,17 +194,8 @@ TEST_F(PanelTest, CloseEndsPromptlyInEveryLinkState) {
 TEST_F(PanelTest, RunsWithTheShippedPictures) {
   WriteFile(kConfig, "NUMBER=3\nFLOOR=2\nDASH=1\n");
   std::string res = std::string(kWorkDir) + "/res";
-  for (const char* name : {"logo.jpg", "main.jpg"}) {
-    WriteFile(res + "/" + name, ReadFile(std::string(kRealPictures) + "/" + name));
-  }
-  for (int i = 0; i <= 9; ++i) {
-    std::string name = std::to_string(i) + ".jpg";
-    WriteFile(res + "/" + name, ReadFile(std::string(kRealPictures) + "/" + name));
-  }
-  for (const char* name :
-       {"_.jpg", "status_idle.jpg", "status_ring.jpg", "status_incall.jpg", "status_noanswer.jpg",
-        "status_ready.jpg", "status_idle_floor1.jpg", "status_idle_floor2.jpg",
-        "status_idle_dash.jpg", "number.jpg", "floor.jpg", "dash.jpg"}) {
+  for (const char* file : kImageFiles) {
+    const char* name = file + 4;  // after "res/"
     std::string real = ReadFile(std::string(kRealPictures) + "/" + name);
     ASSERT_FALSE(real.empty()) << name;
     WriteFile(res + "/" + name, real);
@@ -227,33 +219,10 @@ TEST_F(PanelTest, RunsWithTheShippedPictures) {
 int main(int argc, char** argv) {
   EnterPanelSandbox(argc, argv, [] {
     mkdir(kRealPictures, 0755);
-    for (int i = 0; i < 24; ++i) {
-      static const char* const kNames[24] = {"logo.jpg",
-                                             "main.jpg",
-                                             "0.jpg",
-                                             "1.jpg",
-                                             "2.jpg",
-                                             "3.jpg",
-                                             "4.jpg",
-                                             "5.jpg",
-                                             "6.jpg",
-                                             "7.jpg",
-                                             "8.jpg",
-                                             "9.jpg",
-                                             "_.jpg",
-                                             "status_idle.jpg",
-                                             "status_ring.jpg",
-                                             "status_incall.jpg",
-                                             "status_noanswer.jpg",
-                                             "status_ready.jpg",
-                                             "status_idle_floor1.jpg",
-                                             "status_idle_floor2.jpg",
-                                             "status_idle_dash.jpg",
-                                             "number.jpg",
-                                             "floor.jpg",
-                                             "dash.jpg"};
-      WriteFile(std::string(kRealPictures) + "/" + kNames[i],
-                ReadFile(std::string(REPO_RES_DIR) + "/" + kNames[i]));
+    for (const char* file : kImageFiles) {
+      const char* name = file + 4;  // after "res/"
+      WriteFile(std::string(kRealPictures) + "/" + name,
+                ReadFile(std::string(REPO_RES_DIR) + "/" + name));
     }
   });
   testing::InitGoogleTest(&argc, argv);
