@@ -34,10 +34,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "pictures.h"
 #include "sandbox.h"
 
 namespace {
+
+using bench::Fixed;
+using bench::Max;
+using bench::Median;
+using bench::SleepMs;
 
 constexpr char kWorkDir[] = "/mnt/panel";
 constexpr char kControl[] = "/mnt/panel/control";
@@ -60,30 +66,6 @@ __attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
 double NowMs() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-void SleepMs(double ms) {
-  struct timespec ts = {static_cast<time_t>(ms / 1000),
-                        static_cast<long>((ms - 1000 * static_cast<long>(ms / 1000)) * 1e6)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double Max(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 void Row(const std::string& name, const std::string& panel, const std::string& reference,

@@ -33,11 +33,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "image_set.h"
 #include "pictures.h"
 #include "sandbox.h"
 
 namespace {
+
+using bench::Fixed;
+using bench::Max;
+using bench::Median;
 
 constexpr char kWorkDir[] = "/mnt/panel";
 constexpr char kControl[] = "/mnt/panel/control";
@@ -60,23 +65,6 @@ __attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
 double NowMs() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double Max(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 // Width and height from a JPEG's frame header; false when there is none.
