@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,7 @@ namespace {
 using bench::Fixed;
 using bench::Max;
 using bench::Median;
+using bench::Note;
 using bench::SleepMs;
 
 constexpr char kWorkDir[] = "/mnt/panel";
@@ -54,14 +54,6 @@ constexpr char kErr[] = "/mnt/kv610ui.err";
 constexpr char kServicePath[] = "/tmp/kv610ipc";
 constexpr int kTickMs = 500;
 constexpr double kIdleGoalPercent = 0.5;
-
-__attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-}
 
 double NowMs() {
   using namespace std::chrono;

@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +42,7 @@ namespace {
 using bench::Fixed;
 using bench::Max;
 using bench::Median;
+using bench::Note;
 
 constexpr char kWorkDir[] = "/mnt/panel";
 constexpr char kControl[] = "/mnt/panel/control";
@@ -53,14 +53,6 @@ constexpr char kConfig[] = "/mnt/sdcard/mg/kv610.conf";
 constexpr int kWaitMs = 10000;
 constexpr double kStartGoalMs = 100;
 constexpr double kMemoryGoalKib = 8 * 1024;
-
-__attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-}
 
 double NowMs() {
   using namespace std::chrono;

@@ -43,22 +43,12 @@ Bytes Slice(const Bytes& b, size_t from, size_t to) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-class LinkTest : public PanelTest {
+class LinkTest : public ConnectedPanelTest {
  protected:
   void StartConnected(const std::string& config = kFull) {
-    Configure(config);
-    ASSERT_TRUE(service_.Listen());
-    ASSERT_TRUE(StartPanel(&panel_));
-    ASSERT_TRUE(service_.Accept()) << PanelOut();
-  }
-  Png Screen(const std::string& lines = "") {
-    Png png;
-    EXPECT_TRUE(Control(lines));
-    EXPECT_TRUE(Snap(&png));
-    return png;
+    ConnectedPanelTest::StartConnected(config);
   }
   const char* BannerAfterTick() { return BannerName(BannerOf(Screen(Ticks(1)))); }
-  FakeService service_;
 };
 
 // Reports 0 to 3 set the status; any other status or command changes nothing and prints only the

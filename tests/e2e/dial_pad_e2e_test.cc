@@ -32,27 +32,12 @@ std::string Zeros(int n) {
 const std::string kDial123 = "01 00 00 00 31 32 33 00 " + Zeros(28) + "00 00 00 00 ";
 const std::string kHangUp = "02 00 00 00 " + Zeros(36);
 
-class DialPadTest : public PanelTest {
+class DialPadTest : public ConnectedPanelTest {
  protected:
-  // The panel with this layout, connected to the test's service.
-  void StartConnected(const std::string& config) {
-    Configure(config);
-    ASSERT_TRUE(service_.Listen());
-    ASSERT_TRUE(StartPanel(&panel_));
-    ASSERT_TRUE(service_.Accept()) << PanelOut();
-  }
-  // Types keys and ticks, and returns the screen once the panel has handled them.
-  Png Screen(const std::string& lines = "") {
-    Png png;
-    EXPECT_TRUE(Control(lines));
-    EXPECT_TRUE(Snap(&png));
-    return png;
-  }
   void Finish() {
     EXPECT_EQ(ClosePanel(&panel_), 0) << PanelErr();
     service_.Stop();
   }
-  FakeService service_;
 };
 
 // "*" in idle: what is dialled, the lines written, and nothing sent when the number is short.

@@ -395,4 +395,18 @@ void PanelTest::Configure(const std::string& text) {
   ASSERT_TRUE(WriteFile(kConfig, text));
 }
 
+void ConnectedPanelTest::StartConnected(const std::string& config) {
+  Configure(config);
+  ASSERT_TRUE(service_.Listen());
+  ASSERT_TRUE(StartPanel(&panel_));
+  ASSERT_TRUE(service_.Accept()) << PanelOut();
+}
+
+Png ConnectedPanelTest::Screen(const std::string& lines) {
+  Png png;
+  EXPECT_TRUE(Control(lines));
+  EXPECT_TRUE(Snap(&png));
+  return png;
+}
+
 }  // namespace panel_e2e

@@ -142,4 +142,14 @@ class PanelTest : public testing::Test {
   Panel panel_;
 };
 
+// A panel connected to the test's own stand-in for the call-control service.
+class ConnectedPanelTest : public PanelTest {
+ protected:
+  // Starts the panel with this layout and accepts its connection.
+  void StartConnected(const std::string& config);
+  // Sends control lines (keys, ticks) and returns the screen once the panel has handled them.
+  Png Screen(const std::string& lines = "");
+  FakeService service_;
+};
+
 }  // namespace panel_e2e
