@@ -21,6 +21,10 @@ void SendReply(int connection, const uint8_t* frame, size_t n) {
   (void)r;
 }
 
+// The device is 32-bit and runs for years: its clock replies must go on past January 2038 (the
+// build asks for a 64-bit time_t there).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide");
+
 void LocalNow(struct tm* out) {
   time_t now = time(nullptr);
   localtime_r(&now, out);

@@ -446,10 +446,9 @@ bool StartSim(Sim* s, const std::vector<std::string>& args, bool with_input = fa
     dup2(err, 2);
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
-    std::vector<const char*> argv = {"callsim"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    fexecve(callsim_binary, const_cast<char* const*>(argv.data()), environ);
+    std::vector<std::string> argv = {"callsim"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sandbox::ExecProgramFd(callsim_binary, CALLSIM_PATH, argv);
     _exit(127);
   }
   if (with_input) {

@@ -396,6 +396,8 @@ long VmSizeBytes(pid_t pid) {
 
 TEST_F(Rfidd, ThreadCreationFailureClosesOnlyThatConnection) {
   if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  // qemu reserves the whole 32-bit guest space up front, so the limit would not bite.
+  if (sandbox::Emulated()) GTEST_SKIP() << "needs an address-space limit, which emulation hides";
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int keeper = Connect();
   ASSERT_GE(keeper, 0);

@@ -51,6 +51,19 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+#ifndef TARGET_EMULATOR
+#define TARGET_EMULATOR ""
+#endif
+std::string daemon_path = RFIDD_PATH;
+std::string emulator = TARGET_EMULATOR;
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 long NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -58,14 +71,54 @@ long NowMs() {
 
 }  // namespace
 
+std::vector<std::string> ProgramCommand(const std::string& path) {
+  std::vector<std::string> cmd = Words(emulator);
+  cmd.push_back(path);
+  return cmd;
+}
+
+void ExecProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> words = ProgramCommand(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  execvp(argv[0], const_cast<char* const*>(argv.data()));
+}
+
+void ExecProgramFd(int fd, const std::string& path, const std::vector<std::string>& argv) {
+  if (Emulated()) {
+    ExecProgram(path, std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return;
+  }
+  std::vector<const char*> args;
+  for (const auto& w : argv) args.push_back(w.c_str());
+  args.push_back(nullptr);
+  fexecve(fd, const_cast<char* const*>(args.data()), environ);
+}
+
+bool Emulated() {
+  return !Words(emulator).empty();
+}
+
+void SetDaemon(const std::string& path, const std::string& emulator_words) {
+  daemon_path = path;
+  emulator = emulator_words;
+}
+
 void Enter(int argc, char** argv) {
   if (getenv(kMarker) == nullptr) {
     setenv(kMarker, "1", 1);
-    std::vector<const char*> cmd = {"unshare", "--mount", "--net"};
+    // The test program itself is started again inside the namespace, through the emulator when
+    // it is built for another CPU.
+    std::vector<std::string> cmd = {"unshare", "--mount", "--net"};
     if (geteuid() != 0) cmd.push_back("--map-root-user");
+    for (const auto& w : Words(TARGET_EMULATOR)) cmd.push_back(w);
     for (int i = 0; i < argc; ++i) cmd.push_back(argv[i]);
-    cmd.push_back(nullptr);
-    execvp("unshare", const_cast<char* const*>(cmd.data()));
+    std::vector<const char*> args;
+    for (const auto& w : cmd) args.push_back(w.c_str());
+    args.push_back(nullptr);
+    execvp("unshare", const_cast<char* const*>(args.data()));
     Die("exec unshare");
   }
   BringLoopbackUp();
@@ -138,10 +191,7 @@ bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files
                           static_cast<rlim_t>(open_files_limit)};
       setrlimit(RLIMIT_NOFILE, &rl);
     }
-    std::vector<const char*> argv = {RFIDD_PATH};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    execv(RFIDD_PATH, const_cast<char* const*>(argv.data()));
+    ExecProgram(daemon_path, args);
     _exit(127);
   }
   d->pid = pid;

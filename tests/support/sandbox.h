@@ -17,6 +17,22 @@ inline constexpr char kSbinDir[] = "/mnt/nand1-2/tormel/sbin";
 inline constexpr char kConfDir[] = "/mnt/nand1-2/tormel/conf";
 inline constexpr char kTablePath[] = "/mnt/nand1-2/tormel/conf/rfid_auth";
 
+// The words that start a program of this build: the program itself, or, when the build is for
+// another CPU, the emulator that the build names (qemu) and then the program. Nothing here relies
+// on binfmt, which would start foreign programs by itself.
+std::vector<std::string> ProgramCommand(const std::string& path);
+// Execs ProgramCommand(path) with args after it (args[0] is the first argument, not the
+// program's name); returns only on failure.
+void ExecProgram(const std::string& path, const std::vector<std::string>& args);
+// Execs the program opened as fd (path is where it was opened; argv[0] is its name). Natively
+// through the descriptor, which works where path is hidden by now; under an emulator by path.
+void ExecProgramFd(int fd, const std::string& path, const std::vector<std::string>& argv);
+// True when this build's programs run under an emulator.
+bool Emulated();
+// The daemon that StartDaemon runs: this build's rfidd unless changed here, and the emulator that
+// starts it (space-separated words; empty: none). The benchmarks use it to measure another build.
+void SetDaemon(const std::string& path, const std::string& emulator);
+
 // First thing in main(): re-executes the program under `unshare --mount --net` (with
 // --map-root-user when not root) unless already inside, then brings loopback up and puts a fresh
 // device tree on /mnt. Exits with a message when the namespace cannot be made.
