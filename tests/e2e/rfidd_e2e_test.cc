@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -352,6 +353,7 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
   }
   ASSERT_TRUE(saturated);
   ASSERT_TRUE(WaitUntil([&] { return CountOf(Err(), kEmfile) > 0; }, 10000)) << Err();
+  const int accepted = CountOf(Out(), "Connection accepted") - 1;
 
   // A client connected before the flood is still answered while accepts fail.
   EXPECT_EQ(Request(keeper, Frame(2, 0x20)), kAck);
@@ -370,6 +372,11 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
   // Only accept failures were reported; no connection lost its thread.
   std::string err = Err();
   EXPECT_EQ(CountOf(err, "\n"), CountOf(err, kEmfile)) << err;
+  // The figures for the benchmark page (ctest -V shows them).
+  printf(
+      "flood under a 32-descriptor limit: %zu connections, %d accepted, %d accept failures "
+      "reported (%d in 1 s of saturation), the first and a new client answered\n",
+      flood.size(), accepted, CountOf(err, kEmfile), during);
 }
 
 // Sanitizer runtimes reserve terabytes of address space and cannot live under an address-space

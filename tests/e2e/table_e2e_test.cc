@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -187,8 +188,29 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   ASSERT_TRUE(WriteFile(kTablePath, initial));
 
   std::mt19937 random(20260612);
-  const long deadline = NowMs() + 10000;
   int next = 0, iterations = 0, kills_mid_save = 0;
+
+  // How long a poll that saves the full table takes here, so that the kills are spread over it
+  // (a fast tmpfs save lasts tens of microseconds, an emulated one far longer).
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int probe = sandbox::Connect(10000);
+  ASSERT_GE(probe, 0);
+  long save_us = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Request(probe, SetCard(1, 0, 1, cards[next])), kAck);
+    ASSERT_EQ(Request(probe, SetCard(1, 9999, 1, cards[next])), kAck);
+    next = 1 - next;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Request(probe, Frame(1, 0x25)), kAck);
+    auto took = std::chrono::steady_clock::now() - start;
+    save_us = std::max<long>(save_us,
+                             std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  }
+  StopDaemon(&daemon_);
+  close(probe);
+  const long kill_window_us = save_us + save_us / 4 + 1;
+
+  const long deadline = NowMs() + 10000;
   for (; iterations < 200 && NowMs() < deadline; ++iterations) {
     SCOPED_TRACE(testing::Message() << "iteration " << iterations);
     ASSERT_TRUE(StartDaemon(&daemon_, {}));
@@ -208,7 +230,7 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
       }
       // The last save is cut off somewhere between before it starts and after it ended.
       ASSERT_TRUE(WriteAll(fd, Frame(1, 0x25)));
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % kill_window_us));
     }
     StopDaemon(&daemon_);
     close(fd);
@@ -220,6 +242,11 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   }
   RecordProperty("iterations", iterations);
   RecordProperty("kills_mid_save", kills_mid_save);
+  // The figure for the benchmark page (ctest -V shows it).
+  printf(
+      "kill -9 during saves: %d daemons killed within %ld us of a full-table save's poll, %d of "
+      "them inside the save, every table whole\n",
+      iterations, kill_window_us, kills_mid_save);
   // The last start after a kill clears what that kill left.
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int fd = sandbox::Connect(10000);
