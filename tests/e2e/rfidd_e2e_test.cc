@@ -379,6 +379,46 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
       flood.size(), accepted, CountOf(err, kEmfile), during);
 }
 
+// A building's management software may keep many connections open. A thousand at once must
+// each get a thread and an answer, also on the 32-bit device, where default-sized thread stacks
+// would use up the address space long before.
+TEST_F(Rfidd, HoldsAThousandConnectionsAndAnswersEach) {
+  constexpr int kConnections = 1000;
+  constexpr int kOpenFiles = kConnections + 100;
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < static_cast<rlim_t>(kOpenFiles)) {
+    GTEST_SKIP() << "the open-files limit cannot be raised to " << kOpenFiles;
+  }
+  const rlim_t old_soft = limit.rlim_cur;
+  limit.rlim_cur = kOpenFiles;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(StartDaemon(&daemon_, {}, kOpenFiles));
+
+  std::vector<int> held;
+  int answered_first = 0, answered_again = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(20000);
+    if (fd < 0) break;
+    held.push_back(fd);
+    if (Request(fd, Frame(1, 0x20), 20000) == kAck) ++answered_first;
+  }
+  // All of them open now: each is answered again.
+  for (int fd : held) {
+    if (Request(fd, Frame(2, 0x20), 20000) == kAck) ++answered_again;
+  }
+  for (int fd : held) close(fd);
+  limit.rlim_cur = old_soft;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  EXPECT_EQ(held.size(), static_cast<size_t>(kConnections));
+  EXPECT_EQ(answered_first, kConnections);
+  EXPECT_EQ(answered_again, kConnections);
+  EXPECT_EQ(Err(), "");
+  printf("%d connections held at once: %d answered when opened, %d answered again with all open\n",
+         kConnections, answered_first, answered_again);
+}
+
 // Sanitizer runtimes reserve terabytes of address space and cannot live under an address-space
 // limit, so the thread-creation failure below is provoked in the plain build only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
