@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -169,6 +171,50 @@ void Note(const char* format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   fputc('\n', stderr);
+}
+
+bool WaitForRename(int inotify_fd, const char* name, int pidfd, int timeout_ms) {
+  double end = NowSeconds() + timeout_ms / 1000.0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int left = static_cast<int>((end - NowSeconds()) * 1000);
+    if (left <= 0) return false;
+    int ready = poll(fds, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (fds[0].revents != 0) {
+      ssize_t n = read(inotify_fd, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && strcmp(e->name, name) == 0) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      continue;
+    }
+    if (fds[1].revents != 0) return false;
+  }
+}
+
+void DrainEvents(int inotify_fd) {
+  char buffer[4096];
+  while (read(inotify_fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool WriteLine(int fd, const std::string& line) {
+  return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+int Reap(pid_t pid, int pidfd, int timeout_ms) {
+  pollfd fd = {pidfd, POLLIN, 0};
+  while (poll(&fd, 1, timeout_ms) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 }  // namespace bench

@@ -64,6 +64,18 @@ bool RaiseOpenFilesLimit(long wanted);
 // the CPUs the process started with. False when that CPU cannot be used.
 bool RunOnCpu(int cpu);
 
+// A GUI program's snapshots: an inotify descriptor watching its work directory for IN_MOVED_TO
+// reports each PNG as it is renamed into place. Waits until a file named name arrives; false
+// when the process behind pidfd ends first or after timeout_ms.
+bool WaitForRename(int inotify_fd, const char* name, int pidfd, int timeout_ms);
+// Drops the events left from an earlier round.
+void DrainEvents(int inotify_fd);
+// One line to a control FIFO, in one write.
+bool WriteLine(int fd, const std::string& line);
+// Waits up to timeout_ms for the process to end, then kills it; its wait status, or -1 when it
+// had to be killed.
+int Reap(pid_t pid, int pidfd, int timeout_ms);
+
 // One line of the result table.
 struct Row {
   std::string name;

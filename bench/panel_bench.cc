@@ -116,53 +116,10 @@ struct Program {
 
 int inotify_fd = -1;
 
-// Waits until a file named name is renamed into the work directory; false when the process
-// behind pidfd ends first or after kWaitMs.
+// Waits until a snapshot named name is renamed into the work directory; false when the process
+// behind pidfd ends first or after the wait limit.
 bool WaitForSnapshot(const char* name, int pidfd) {
-  double end = NowMs() + kWaitMs;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int left = static_cast<int>(end - NowMs());
-    if (left <= 0) return false;
-    int ready = poll(fds, 2, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (fds[0].revents != 0) {
-      ssize_t n = read(inotify_fd, buffer, sizeof buffer);
-      for (ssize_t at = 0; n > 0 && at < n;) {
-        auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (e->len > 0 && strcmp(e->name, name) == 0) return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-      continue;
-    }
-    if (fds[1].revents != 0) return false;
-  }
-}
-
-// Drops events left from an earlier round.
-void DrainEvents() {
-  char buffer[4096];
-  while (read(inotify_fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
-bool WriteLine(int fd, const std::string& line) {
-  return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-// Waits up to timeout_ms for the process to end, then kills it; its wait status, or -1 when it
-// had to be killed.
-int Reap(pid_t pid, int pidfd, int timeout_ms) {
-  pollfd fd = {pidfd, POLLIN, 0};
-  while (poll(&fd, 1, timeout_ms) < 0 && errno == EINTR) {
-  }
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) return status;
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  return bench::WaitForRename(inotify_fd, name, pidfd, kWaitMs);
 }
 
 // Starts the program once, times its first frame and a second snapshot, reads its memory and
@@ -179,14 +136,14 @@ bool MeasureOnce(Program* p, bool keep) {
   int control = open(kControl, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   int out = open(p->out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   int err = open(p->err.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (control < 0 || out < 0 || err < 0 || !WriteLine(control, "snap " + first + "\n")) {
+  if (control < 0 || out < 0 || err < 0 || !bench::WriteLine(control, "snap " + first + "\n")) {
     Note("%s: cannot prepare the control FIFO or output files: %s", p->name, strerror(errno));
     for (int fd : {control, out, err}) {
       if (fd >= 0) close(fd);
     }
     return false;
   }
-  DrainEvents();
+  bench::DrainEvents(inotify_fd);
   // Everything the child needs is made before the clock starts.
   std::vector<std::string> env_text = {"KVGUI_DISPLAY=headless", "KVGUI_INPUT=none",
                                        "KVGUI_CLOCK=manual",
@@ -221,14 +178,15 @@ bool MeasureOnce(Program* p, bool keep) {
   bool ok = pidfd >= 0 && WaitForSnapshot(kFirstSnap, pidfd);
   double first_ms = NowMs() - start;
   double snap_start = NowMs();
-  ok = ok && WriteLine(control, "snap " + second + "\n") && WaitForSnapshot(kSecondSnap, pidfd);
+  ok = ok && bench::WriteLine(control, "snap " + second + "\n") &&
+       WaitForSnapshot(kSecondSnap, pidfd);
   double snap_ms = NowMs() - snap_start;
   Status s = ok ? ReadStatus(pid) : Status{};
   ok = ok && s.rss_kib > 0;
-  if (ok) WriteLine(control, "close\n");
+  if (ok) bench::WriteLine(control, "close\n");
   int status = -1;
   if (pidfd >= 0) {
-    status = Reap(pid, pidfd, ok ? kWaitMs : 0);
+    status = bench::Reap(pid, pidfd, ok ? kWaitMs : 0);
     close(pidfd);
   } else {
     kill(pid, SIGKILL);

@@ -10,9 +10,17 @@ set(CMAKE_C_COMPILER ${ARM_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${ARM_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ARM_TRIPLE})
 
+# The same place as scripts/target-root: the user's cache, not the build tree, which the tests
+# may hide (a tmpfs over /tmp) while qemu still has to load the libraries.
 if(NOT DOORSTATION_TARGET_ROOT)
-  get_filename_component(DOORSTATION_TARGET_ROOT
-                         "${CMAKE_CURRENT_LIST_DIR}/../../build/target-root/${ARM_TRIPLE}" ABSOLUTE)
+  if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_arm_cache "$ENV{XDG_CACHE_HOME}")
+  elseif(NOT "$ENV{HOME}" STREQUAL "")
+    set(_arm_cache "$ENV{HOME}/.cache")
+  else()
+    set(_arm_cache "/var/tmp/.cache")
+  endif()
+  set(DOORSTATION_TARGET_ROOT "${_arm_cache}/doorstation/target-root/${ARM_TRIPLE}")
 endif()
 set(DOORSTATION_TARGET_ROOT "${DOORSTATION_TARGET_ROOT}" CACHE PATH
     "Root with the target's libraries and headers (usr/include, usr/lib/${ARM_TRIPLE})")

@@ -448,7 +448,7 @@ bool StartSim(Sim* s, const std::vector<std::string>& args, bool with_input = fa
     signal(SIGPIPE, SIG_DFL);
     std::vector<std::string> argv = {"callsim"};
     argv.insert(argv.end(), args.begin(), args.end());
-    sandbox::ExecProgramFd(callsim_binary, CALLSIM_PATH, argv);
+    sandbox::ExecProgramFd(callsim_binary, argv);
     _exit(127);
   }
   if (with_input) {

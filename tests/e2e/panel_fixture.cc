@@ -141,11 +141,6 @@ void EnterPanelSandbox(int argc, char** argv, const std::function<void()>& befor
     exit(2);
   }
   if (before_tmp) before_tmp();
-  // An emulator opens the programs by path, which the tmpfs would hide.
-  if (sandbox::Emulated() && strncmp(KV610UI_PATH, "/tmp/", 5) == 0) {
-    fprintf(stderr, "panel tests: a cross build under /tmp cannot run its programs here\n");
-    exit(2);
-  }
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") != 0) {
     perror("mount tmpfs on /tmp");
     exit(2);
@@ -179,7 +174,7 @@ bool StartPanel(Panel* p, const std::vector<std::string>& env) {
     // Nothing of the test's, such as the service's sockets, reaches the panel.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
-    sandbox::ExecProgramFd(panel_binary, KV610UI_PATH, {"kv610ui"});
+    sandbox::ExecProgramFd(panel_binary, {"kv610ui"});
     _exit(127);
   }
   p->pid = pid;

@@ -86,9 +86,13 @@ void ExecProgram(const std::string& path, const std::vector<std::string>& args) 
   execvp(argv[0], const_cast<char* const*>(argv.data()));
 }
 
-void ExecProgramFd(int fd, const std::string& path, const std::vector<std::string>& argv) {
+void ExecProgramFd(int fd, const std::vector<std::string>& argv) {
   if (Emulated()) {
-    ExecProgram(path, std::vector<std::string>(argv.begin() + 1, argv.end()));
+    // The emulator needs a path, and path may be hidden by now (a tmpfs over /tmp). The parent
+    // still holds the descriptor, and its /proc link opens the file without handing the program
+    // a descriptor of ours.
+    std::string via = "/proc/" + std::to_string(getppid()) + "/fd/" + std::to_string(fd);
+    ExecProgram(via, std::vector<std::string>(argv.begin() + 1, argv.end()));
     return;
   }
   std::vector<const char*> args;

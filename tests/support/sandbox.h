@@ -24,9 +24,9 @@ std::vector<std::string> ProgramCommand(const std::string& path);
 // Execs ProgramCommand(path) with args after it (args[0] is the first argument, not the
 // program's name); returns only on failure.
 void ExecProgram(const std::string& path, const std::vector<std::string>& args);
-// Execs the program opened as fd (path is where it was opened; argv[0] is its name). Natively
-// through the descriptor, which works where path is hidden by now; under an emulator by path.
-void ExecProgramFd(int fd, const std::string& path, const std::vector<std::string>& argv);
+// Execs the program opened as fd in the parent process, also where its path is hidden by now;
+// argv[0] is its name. For a child just forked by the process that opened fd.
+void ExecProgramFd(int fd, const std::vector<std::string>& argv);
 // True when this build's programs run under an emulator.
 bool Emulated();
 // The daemon that StartDaemon runs: this build's rfidd unless changed here, and the emulator that
