@@ -167,7 +167,7 @@ TEST_F(LinkTest, ServiceGoneAndBack) {
                               "kel debug IPC recv size:0\n"
                               "Error[0] when recieving Data.restart IPC\n"))
       << PanelOut();
-  long start = NowMs();
+  int64_t start = NowMs();
   ASSERT_TRUE(service_.Accept(3000)) << "no reconnect at once";
   EXPECT_LT(NowMs() - start, 3000);
   EXPECT_EQ(PanelOut().find("when connecting"), std::string::npos) << PanelOut();
@@ -305,9 +305,9 @@ TEST_F(LinkTest, CloseIsBoundedInEveryLinkState) {
     SCOPED_TRACE(c.name);
     c.reach();
     ASSERT_TRUE(Control("close\n"));
-    long start = NowMs();
+    int64_t start = NowMs();
     int status = WaitExit(&panel_, 5000);
-    long took = NowMs() - start;
+    int64_t took = NowMs() - start;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, 1000) << "shutdown waited for the link";
@@ -324,9 +324,9 @@ TEST_F(LinkTest, CloseWhileConnecting) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(StartPanel(&panel_));
     ASSERT_TRUE(Control("close\n"));
-    long start = NowMs();
+    int64_t start = NowMs();
     int status = WaitExit(&panel_, 5000);
-    long took = NowMs() - start;
+    int64_t took = NowMs() - start;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, 1000);
@@ -356,9 +356,9 @@ TEST_F(LinkTest, CloseWhileAConnectWaits) {
     // Let the stop happen, then make room: the waiting connect completes.
     usleep(100000);
     ASSERT_TRUE(service_.AcceptAny(1000));
-    long start = NowMs();
+    int64_t start = NowMs();
     int status = WaitExit(&panel_, 5000);
-    long took = NowMs() - start;
+    int64_t took = NowMs() - start;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, 1000) << PanelOut();
@@ -378,7 +378,7 @@ TEST_F(LinkTest, FloodOfReportsWhileTyping) {
   std::atomic<int> sent{0};
   int fd = service_.connection();
   std::thread flood([&] {
-    const long end = NowMs() + 4000;
+    const int64_t end = NowMs() + 4000;
     for (int i = 0; i < 1000000 && !stop && NowMs() < end; ++i) {
       Bytes r = StatusRecord(i % 4);
       size_t done = 0;
@@ -476,7 +476,7 @@ std::string SimOut() {
 }
 
 bool WaitForSim(const std::string& text, int times = 1, int timeout_ms = 5000) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (CountOf(SimOut(), text) < times) {
     if (NowMs() > end) return false;
     usleep(2000);
@@ -502,9 +502,9 @@ std::vector<int> StatusesFrom(int fd, size_t count, int timeout_ms = 5000) {
   std::vector<int> got;
   Bytes r(40);
   size_t have = 0;
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (got.size() < count) {
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     struct pollfd p = {fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
     ssize_t n = read(fd, r.data() + have, r.size() - have);

@@ -181,7 +181,7 @@ TEST_F(DialPadTest, FactoryResetSequence) {
     EXPECT_TRUE(HasLinesInOrder(out, c.lines)) << out;
     EXPECT_EQ(out.find("matched reset to default") != std::string::npos, c.runs) << out;
     if (c.runs) {
-      long end = NowMs() + 5000;
+      int64_t end = NowMs() + 5000;
       while (!FileExists(kResetRan) && NowMs() < end) usleep(2000);
       ASSERT_TRUE(FileExists(kResetRan)) << "the reset script did not run";
       std::string fds = ReadFile(kResetFds);

@@ -22,7 +22,7 @@ using namespace sandbox;
 namespace e2e {
 namespace {
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -63,7 +63,7 @@ constexpr char kRelayScript[] =
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (!cond()) {
     if (NowMs() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -281,7 +281,7 @@ void DaemonTest::SetCheckAnswer(const std::string& card_code, const std::string&
 }
 
 Bytes DaemonTest::AwaitEvent(int fd, uint8_t address, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
     Bytes reply = Request(fd, Frame(address, 0x25));
     if (reply != kAck || NowMs() > end) return reply == kAck ? Bytes{} : reply;

@@ -174,15 +174,15 @@ TEST_F(PanelTest, CloseEndsPromptlyInEveryLinkState) {
     }
     ASSERT_TRUE(StartPanel(&panel_));
     const char* waiting = service ? "kel debug IPC recv\n" : "when connecting...\n";
-    long end = NowMs() + 5000;
+    int64_t end = NowMs() + 5000;
     while (PanelOut().find(waiting) == std::string::npos && NowMs() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(PanelOut().find(waiting), std::string::npos) << PanelOut();
     ASSERT_TRUE(Control("close\n"));
-    long start = NowMs();
+    int64_t start = NowMs();
     int status = WaitExit(&panel_, 5000);
-    long took = NowMs() - start;
+    int64_t took = NowMs() - start;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, 1000) << "shutdown waited for the link";

@@ -49,7 +49,7 @@ const char* const kBannerFiles[kBannerCount] = {
 
 // Waits for the predicate on the panel's output; false after timeout_ms.
 bool WaitForOutput(const std::function<bool(const std::string&)>& done, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (!done(PanelOut())) {
     if (NowMs() > end) return false;
     Sleep(2);
@@ -147,7 +147,7 @@ void EnterPanelSandbox(int argc, char** argv, const std::function<void()>& befor
   }
 }
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -182,7 +182,7 @@ bool StartPanel(Panel* p, const std::vector<std::string>& env) {
 }
 
 int WaitExit(Panel* p, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
     int status = 0;
     if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
@@ -200,7 +200,7 @@ int WaitExit(Panel* p, int timeout_ms) {
 }
 
 bool Control(const std::string& lines, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   int fd;
   while ((fd = open(kControl, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
     if (NowMs() > end) return false;
@@ -224,7 +224,7 @@ bool Control(const std::string& lines, int timeout_ms) {
 bool Snap(Png* png) {
   unlink(kSnap);
   if (!Control(std::string("snap ") + kSnap + "\n")) return false;
-  long end = NowMs() + 5000;
+  int64_t end = NowMs() + 5000;
   while (!FileExists(kSnap)) {
     if (NowMs() > end) return false;
     Sleep(2);
@@ -334,9 +334,9 @@ bool FakeService::Deliver(const Bytes& bytes, int passes) {
 bool FakeService::Read(Bytes* record, int timeout_ms) {
   record->assign(40, 0);
   size_t have = 0;
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (have < record->size()) {
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     struct pollfd p = {connection_, POLLIN, 0};
     if (connection_ < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
     ssize_t n = read(connection_, record->data() + have, record->size() - have);

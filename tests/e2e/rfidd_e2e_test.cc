@@ -28,7 +28,7 @@ void SleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -105,9 +105,9 @@ TEST_F(Rfidd, MissingSerialDeviceEndsWith255BeforeTheServer) {
 
 TEST_F(Rfidd, ValidSerialDeviceStartsReaderOneSecondBeforeServer) {
   ASSERT_TRUE(OpenPty(&pty_));
-  long started = NowMs();
+  int64_t started = NowMs();
   ASSERT_TRUE(StartDaemon(&daemon_, {pty_.slave_path}));
-  long reader_seen = -1, server_seen = -1;
+  int64_t reader_seen = -1, server_seen = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::string out = Out();

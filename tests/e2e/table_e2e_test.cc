@@ -23,7 +23,7 @@ namespace {
 
 using Table = DaemonTest;
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -210,7 +210,7 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   close(probe);
   const long kill_window_us = save_us + save_us / 4 + 1;
 
-  const long deadline = NowMs() + 10000;
+  const int64_t deadline = NowMs() + 10000;
   for (; iterations < 200 && NowMs() < deadline; ++iterations) {
     SCOPED_TRACE(testing::Message() << "iteration " << iterations);
     ASSERT_TRUE(StartDaemon(&daemon_, {}));

@@ -64,7 +64,7 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -212,7 +212,7 @@ int StopDaemon(Daemon* d, int signal) {
 }
 
 int WaitDaemonExit(Daemon* d, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(d->pid, &status, WNOHANG);
@@ -241,7 +241,7 @@ int CountOf(const std::string& haystack, const std::string& needle) {
 }
 
 bool WaitForOut(const std::string& text, int timeout_ms, int times) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (CountOf(Out(), text) < times) {
     if (NowMs() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -250,7 +250,7 @@ bool WaitForOut(const std::string& text, int timeout_ms, int times) {
 }
 
 int Connect(int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};
@@ -281,9 +281,9 @@ bool WriteAll(int fd, const Bytes& bytes) {
 
 Bytes ReadAvailable(int fd, int timeout_ms) {
   Bytes got;
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     if (left <= 0) return got;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return got;
@@ -297,9 +297,9 @@ Bytes ReadAvailable(int fd, int timeout_ms) {
 Bytes Request(int fd, const Bytes& chunk, int timeout_ms) {
   if (!WriteAll(fd, chunk)) return {};
   Bytes got;
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (got.size() < 2 || got.size() < static_cast<size_t>(got[1]) + 2) {
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;

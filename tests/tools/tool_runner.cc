@@ -19,7 +19,7 @@ extern char** environ;
 namespace tools {
 namespace {
 
-long NowMs() {
+int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -113,9 +113,9 @@ void CloseInput(ToolProcess* p) {
 }
 
 bool WaitForOutput(ToolProcess* p, const std::string& text, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   while (p->out_text.find(text) == std::string::npos) {
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     if (left <= 0 || !Pump(p, static_cast<int>(left))) {
       return p->out_text.find(text) != std::string::npos;
     }
@@ -124,7 +124,7 @@ bool WaitForOutput(ToolProcess* p, const std::string& text, int timeout_ms) {
 }
 
 bool NextLine(ToolProcess* p, std::string* line, int timeout_ms) {
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   for (;;) {
     size_t nl = p->out_text.find('\n', p->lines_taken);
     if (nl != std::string::npos) {
@@ -132,7 +132,7 @@ bool NextLine(ToolProcess* p, std::string* line, int timeout_ms) {
       p->lines_taken = nl + 1;
       return true;
     }
-    long left = end - NowMs();
+    int64_t left = end - NowMs();
     if (left <= 0 || !Pump(p, static_cast<int>(left))) return false;
   }
 }
@@ -140,7 +140,7 @@ bool NextLine(ToolProcess* p, std::string* line, int timeout_ms) {
 ToolResult FinishTool(ToolProcess* p, int timeout_ms) {
   ToolResult result;
   CloseInput(p);
-  long end = NowMs() + timeout_ms;
+  int64_t end = NowMs() + timeout_ms;
   int status = 0;
   bool reaped = false;
   while (p->pid > 0 && !reaped) {
@@ -155,7 +155,7 @@ ToolResult FinishTool(ToolProcess* p, int timeout_ms) {
     }
   }
   // Whatever the child left in its pipes; a grandchild holding them is not waited for long.
-  long drain_end = NowMs() + 2000;
+  int64_t drain_end = NowMs() + 2000;
   while (Pump(p, 50) && NowMs() < drain_end) {
   }
   CloseFd(&p->out);

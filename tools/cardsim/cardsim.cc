@@ -144,20 +144,20 @@ bool line_checked = false;
 unsigned last_site = 1, last_card = 1;
 int errors = 0;
 
-long NowMs() {
+int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Waits until fd (if not -1) has events, a stop signal comes or ms pass (-1: no limit). Returns
 // true when fd is ready.
 bool WaitFor(int fd, short events, long ms) {
-  long end = NowMs() + ms;
+  int64_t end = NowMs() + ms;
   for (;;) {
     if (stop_requested) return false;
     struct pollfd p[2] = {{signal_fd, POLLIN, 0}, {fd, events, 0}};
-    long left = ms < 0 ? -1 : end - NowMs();
+    int64_t left = ms < 0 ? -1 : end - NowMs();
     if (ms >= 0 && left < 0) left = 0;
     int r = poll(p, fd >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
@@ -216,7 +216,7 @@ bool LineIsRaw() {
 void WaitForReaderSide() {
   if (line_checked) return;
   line_checked = true;
-  long end = NowMs() + wait_ms;
+  int64_t end = NowMs() + wait_ms;
   while (!LineIsRaw()) {
     if (NowMs() >= end) {
       if (wait_ms > 0) {
@@ -485,7 +485,7 @@ void RunStandardInput() {
 
 // Gives rfidd the time to read what was written: closing the master throws unread bytes away.
 void Drain() {
-  long end = NowMs() + kDrainMs;
+  int64_t end = NowMs() + kDrainMs;
   int quiet = 0;
   while (quiet < 2 && NowMs() < end) {
     int unread = 0;

@@ -40,8 +40,7 @@ class LoopbackCapture {
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
     addr.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    return addr.sll_ifindex > 0 &&
-           bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return addr.sll_ifindex > 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~LoopbackCapture() {
     if (fd_ >= 0) close(fd_);
@@ -60,12 +59,12 @@ class LoopbackCapture {
     for (int i = 0; i < 100000; ++i) {
       struct sockaddr_ll from = {};
       socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
+      ssize_t n =
+          recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) break;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;
       auto now = std::chrono::system_clock::now().time_since_epoch();
-      long us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
       const uint32_t record[4] = {static_cast<uint32_t>(us / 1000000),
                                   static_cast<uint32_t>(us % 1000000), static_cast<uint32_t>(n),
                                   static_cast<uint32_t>(n)};
@@ -136,12 +135,21 @@ struct Row {
       event_code, echo_address, relay_action, expert;
 };
 
-const char* const kFields[] = {
-    "tcp.srcport",         "doorstation.kind",          "doorstation.command",
-    "doorstation.handled", "doorstation.xor.ok",        "doorstation.sum.ok",
-    "doorstation.user",    "doorstation.site",          "doorstation.card",
-    "doorstation.card_code", "doorstation.time",        "doorstation.event.code",
-    "doorstation.echo_address", "doorstation.relay.action", "_ws.expert.message"};
+const char* const kFields[] = {"tcp.srcport",
+                               "doorstation.kind",
+                               "doorstation.command",
+                               "doorstation.handled",
+                               "doorstation.xor.ok",
+                               "doorstation.sum.ok",
+                               "doorstation.user",
+                               "doorstation.site",
+                               "doorstation.card",
+                               "doorstation.card_code",
+                               "doorstation.time",
+                               "doorstation.event.code",
+                               "doorstation.echo_address",
+                               "doorstation.relay.action",
+                               "_ws.expert.message"};
 
 std::vector<Row> Decode(const std::string& pcap) {
   std::string cmd = std::string("tshark -n -r ") + pcap + " -X lua_script:" DISSECTOR_PATH +
@@ -156,8 +164,8 @@ std::vector<Row> Decode(const std::string& pcap) {
       ADD_FAILURE() << "tshark printed: " << line;
       continue;
     }
-    rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11],
-                    c[12], c[13], c[14]});
+    rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12],
+                    c[13], c[14]});
   }
   return rows;
 }

@@ -20,16 +20,16 @@ namespace {
 int device_fd = -1;
 std::string device_name;
 
-long NowMs() {
+int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Waits for events on fd until deadline. Returns 1 when ready, 0 at the deadline, -1 on error.
-int WaitFor(int fd, short events, long deadline) {
+int WaitFor(int fd, short events, int64_t deadline) {
   for (;;) {
-    long left = deadline - NowMs();
+    int64_t left = deadline - NowMs();
     if (left <= 0) return 0;
     struct pollfd p = {fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(left));
@@ -39,7 +39,7 @@ int WaitFor(int fd, short events, long deadline) {
 }
 
 // Connects one resolved address; returns the socket or -1 with errno set.
-int ConnectAddress(const struct addrinfo* ai, long deadline) {
+int ConnectAddress(const struct addrinfo* ai, int64_t deadline) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -79,7 +79,7 @@ int OpenDevice() {
     return Fail(kExitConnect, "cannot connect to %s: %s", DeviceName(),
                 r == EAI_SYSTEM ? strerror(errno) : gai_strerror(r));
   }
-  long deadline = NowMs() + options.timeout_ms;
+  int64_t deadline = NowMs() + options.timeout_ms;
   int error = 0;
   for (struct addrinfo* ai = list; ai != nullptr && device_fd < 0; ai = ai->ai_next) {
     device_fd = ConnectAddress(ai, deadline);
@@ -129,7 +129,7 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
     return Fail(kExitConnect, "cannot send %s to %s: %s", what, DeviceName(),
                 sent < 0 ? strerror(errno) : "short write");
   }
-  long deadline = NowMs() + options.timeout_ms;
+  int64_t deadline = NowMs() + options.timeout_ms;
   size_t need = 2;
   while (reply->size < need) {
     int ready = WaitFor(device_fd, POLLIN, deadline);
