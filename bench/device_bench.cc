@@ -208,12 +208,6 @@ pid_t StartEmulated(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // The ARM reference server on its port, accepting; -1 when it does not come up.
 pid_t StartAckServer() {
   pid_t pid = StartEmulated(ack_server.Path(), {std::to_string(bench::kReferencePort)});
@@ -223,7 +217,7 @@ pid_t StartAckServer() {
     close(first);
     return pid;
   }
-  Stop(pid);
+  bench::StopReference(pid);
   return -1;
 }
 
@@ -309,7 +303,7 @@ bool MeasureConnections(int repeat, HeldFigures* f) {
     Held r;
     ok = ok && reference > 0 &&
          HoldConnections(bench::kReferencePort, reference, ack_server.Path(), &r);
-    Stop(reference);
+    bench::StopReference(reference);
     if (!ok) {
       Note("connections: repeat %d failed", rep + 1);
       return false;
@@ -365,11 +359,12 @@ std::string FullTable() {
   return table;
 }
 
-struct IdleFigures {
+// Every repeat's readings of one program in one state, for the medians.
+struct Figures {
   std::vector<double> rss, anon, vm, total_rss, total_vm;
 };
 
-void Keep(IdleFigures* f, const Memory& m) {
+void Keep(Figures* f, const Memory& m) {
   f->rss.push_back(m.guest_rss), f->anon.push_back(m.guest_anon), f->vm.push_back(m.guest_vm);
   f->total_rss.push_back(m.total_rss), f->total_vm.push_back(m.total_vm);
 }
@@ -392,7 +387,7 @@ bool MeasureIdleDaemon(const std::string& table, Memory* m) {
   return m->program_in_range;
 }
 
-bool MeasureIdle(int repeat, IdleFigures* empty, IdleFigures* full, IdleFigures* reference) {
+bool MeasureIdle(int repeat, Figures* empty, Figures* full, Figures* reference) {
   std::string table = FullTable();
   if (table.empty()) return false;
   for (int rep = 0; rep < repeat; ++rep) {
@@ -404,7 +399,7 @@ bool MeasureIdle(int repeat, IdleFigures* empty, IdleFigures* full, IdleFigures*
       SleepMs(500);
       r = ReadMemory(pid, ack_server.Path());
     }
-    Stop(pid);
+    bench::StopReference(pid);
     if (!r.program_in_range) return false;
     Note(
         "idle: repeat %d: rfidd no table file guest %.0f KiB RSS (%.0f anonymous) %.0f KiB "
@@ -472,7 +467,7 @@ bool MeasureFrame(const Binary& program, Memory* m) {
     status = bench::Reap(pid, pidfd, ok ? kSnapWaitMs : 0);
     close(pidfd);
   } else {
-    Stop(pid);
+    bench::StopReference(pid);
   }
   if (control >= 0) close(control);
   if (!ok || status != 0) {
@@ -528,16 +523,7 @@ bool PreparePanel() {
   return true;
 }
 
-struct FrameFigures {
-  std::vector<double> rss, anon, vm, total_rss, total_vm;
-};
-
-void Keep(FrameFigures* f, const Memory& m) {
-  f->rss.push_back(m.guest_rss), f->anon.push_back(m.guest_anon), f->vm.push_back(m.guest_vm);
-  f->total_rss.push_back(m.total_rss), f->total_vm.push_back(m.total_vm);
-}
-
-bool MeasurePanel(int repeat, FrameFigures* panel, FrameFigures* reference) {
+bool MeasurePanel(int repeat, Figures* panel, Figures* reference) {
   if (!PreparePanel()) return false;
   for (int rep = 0; rep < repeat; ++rep) {
     Memory p, r;
@@ -579,7 +565,7 @@ bool PrintConnections(const HeldFigures& f) {
   return answered && rss_pass && vm_pass;
 }
 
-void PrintIdle(const IdleFigures& empty, const IdleFigures& full, const IdleFigures& reference) {
+void PrintIdle(const Figures& empty, const Figures& full, const Figures& reference) {
   Row("2. rfidd idle, no table file: RSS, guest", Mib(Median(empty.rss)),
       "ack_server " + Mib(Median(reference.rss)),
       Plus(Median(empty.rss), Median(reference.rss), Mib), "", "");
@@ -600,7 +586,7 @@ void PrintIdle(const IdleFigures& empty, const IdleFigures& full, const IdleFigu
       "");
 }
 
-bool PrintPanel(const FrameFigures& p, const FrameFigures& r) {
+bool PrintPanel(const Figures& p, const Figures& r) {
   double rss = Median(p.rss), ref_rss = Median(r.rss);
   bool pass = rss <= kPanelGoalKib;
   Row("3. kv610ui after the first frame: RSS, guest", Mib(rss), Mib(ref_rss),
@@ -655,8 +641,8 @@ int main(int argc, char** argv) {
   }
 
   HeldFigures held;
-  IdleFigures empty, full, idle_reference;
-  FrameFigures panel, frame_reference;
+  Figures empty, full, idle_reference;
+  Figures panel, frame_reference;
   Note("1. a thousand connections held, %d repeats", repeat);
   if (!MeasureConnections(repeat, &held)) return 2;
   Note("2. rfidd idle: filling a table of %d slots first", kSlots);
