@@ -19,6 +19,9 @@ inline constexpr uint16_t kReferencePort = 1889;
 inline constexpr int kIoTimeoutMs = 5000;
 
 double NowSeconds();
+inline double NowMs() {
+  return NowSeconds() * 1000;
+}
 void SleepMs(double ms);
 
 // A connection to 127.0.0.1:port with send and receive time-outs, retried until accepted;

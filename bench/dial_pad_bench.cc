@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,7 @@ using bench::Fixed;
 using bench::Max;
 using bench::Median;
 using bench::Note;
+using bench::NowMs;
 using bench::SleepMs;
 
 constexpr char kWorkDir[] = "/mnt/panel";
@@ -54,11 +54,6 @@ constexpr char kErr[] = "/mnt/kv610ui.err";
 constexpr char kServicePath[] = "/tmp/kv610ipc";
 constexpr int kTickMs = 500;
 constexpr double kIdleGoalPercent = 0.5;
-
-double NowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 void Row(const std::string& name, const std::string& panel, const std::string& reference,
          const std::string& comparison, const std::string& goal, const std::string& verdict) {

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,7 @@ using bench::Fixed;
 using bench::Max;
 using bench::Median;
 using bench::Note;
+using bench::NowMs;
 
 constexpr char kWorkDir[] = "/mnt/panel";
 constexpr char kControl[] = "/mnt/panel/control";
@@ -53,11 +53,6 @@ constexpr char kConfig[] = "/mnt/sdcard/mg/kv610.conf";
 constexpr int kWaitMs = 10000;
 constexpr double kStartGoalMs = 100;
 constexpr double kMemoryGoalKib = 8 * 1024;
-
-double NowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Width and height from a JPEG's frame header; false when there is none.
 bool JpegSize(const std::string& data, int* width, int* height) {

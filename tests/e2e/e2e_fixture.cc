@@ -22,11 +22,6 @@ using namespace sandbox;
 namespace e2e {
 namespace {
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string Hex(const Bytes& b) {
   std::string s;
   char h[4];

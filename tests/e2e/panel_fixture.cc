@@ -147,11 +147,6 @@ void EnterPanelSandbox(int argc, char** argv, const std::function<void()>& befor
   }
 }
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool StartPanel(Panel* p, const std::vector<std::string>& env) {
   WriteFile(kOut, "");
   WriteFile(kErr, "");

@@ -64,7 +64,7 @@ extern int panel_binary;
 // Exits with 2 when any of it fails.
 void EnterPanelSandbox(int argc, char** argv, const std::function<void()>& before_tmp = {});
 
-int64_t NowMs();
+using sandbox::NowMs;
 
 struct Panel {
   pid_t pid = -1;

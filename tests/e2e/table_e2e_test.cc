@@ -23,11 +23,6 @@ namespace {
 
 using Table = DaemonTest;
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 const std::vector<std::string> kOnlyTable = {"rfid_auth"};
 
 TEST_F(Table, SaveWritesSlotLinesThatSurviveRestart) {

@@ -64,12 +64,12 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+}  // namespace
+
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 std::vector<std::string> ProgramCommand(const std::string& path) {
   std::vector<std::string> cmd = Words(emulator);

@@ -17,6 +17,9 @@ inline constexpr char kSbinDir[] = "/mnt/nand1-2/tormel/sbin";
 inline constexpr char kConfDir[] = "/mnt/nand1-2/tormel/conf";
 inline constexpr char kTablePath[] = "/mnt/nand1-2/tormel/conf/rfid_auth";
 
+// Milliseconds of the monotonic clock, for time-outs.
+int64_t NowMs();
+
 // The words that start a program of this build: the program itself, or, when the build is for
 // another CPU, the emulator that the build names (qemu) and then the program. Nothing here relies
 // on binfmt, which would start foreign programs by itself.

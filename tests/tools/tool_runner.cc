@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +18,7 @@ extern char** environ;
 namespace tools {
 namespace {
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using sandbox::NowMs;
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
