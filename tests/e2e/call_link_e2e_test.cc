@@ -305,12 +305,7 @@ TEST_F(LinkTest, CloseIsBoundedInEveryLinkState) {
     SCOPED_TRACE(c.name);
     c.reach();
     ASSERT_TRUE(Control("close\n"));
-    int64_t start = NowMs();
-    int status = WaitExit(&panel_, 5000);
-    int64_t took = NowMs() - start;
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(took, 1000) << "shutdown waited for the link";
+    ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
     service_.Stop();
   }
 }
@@ -324,12 +319,7 @@ TEST_F(LinkTest, CloseWhileConnecting) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(StartPanel(&panel_));
     ASSERT_TRUE(Control("close\n"));
-    int64_t start = NowMs();
-    int status = WaitExit(&panel_, 5000);
-    int64_t took = NowMs() - start;
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(took, 1000);
+    ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
     // Empty the backlog for the next round.
     service_.AcceptAny(100);
   }
@@ -356,12 +346,7 @@ TEST_F(LinkTest, CloseWhileAConnectWaits) {
     // Let the stop happen, then make room: the waiting connect completes.
     usleep(100000);
     ASSERT_TRUE(service_.AcceptAny(1000));
-    int64_t start = NowMs();
-    int status = WaitExit(&panel_, 5000);
-    int64_t took = NowMs() - start;
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(took, 1000) << PanelOut();
+    ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
     // A connect that gave up before the room was made proves nothing.
     if (PanelOut().find("when connect:") == std::string::npos) ++conclusive;
     close(filler);

@@ -180,12 +180,7 @@ TEST_F(PanelTest, CloseEndsPromptlyInEveryLinkState) {
     }
     ASSERT_NE(PanelOut().find(waiting), std::string::npos) << PanelOut();
     ASSERT_TRUE(Control("close\n"));
-    int64_t start = NowMs();
-    int status = WaitExit(&panel_, 5000);
-    int64_t took = NowMs() - start;
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(took, 1000) << "shutdown waited for the link";
+    ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
     if (listener >= 0) close(listener);
   }
 }

@@ -194,6 +194,15 @@ int WaitExit(Panel* p, int timeout_ms) {
   }
 }
 
+void ExpectPromptExit(Panel* p) {
+  int64_t start = NowMs();
+  int status = WaitExit(p, 5000);
+  int64_t took = NowMs() - start;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 1000) << "shutdown waited for the link\n" << PanelOut();
+}
+
 bool Control(const std::string& lines, int timeout_ms) {
   int64_t end = NowMs() + timeout_ms;
   int fd;

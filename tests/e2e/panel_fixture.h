@@ -74,6 +74,9 @@ struct Panel {
 bool StartPanel(Panel* p, const std::vector<std::string>& env = {});
 // Waits for the panel to end; its wait status, or -1 after timeout_ms (it is then killed).
 int WaitExit(Panel* p, int timeout_ms);
+// For a panel told to close: it must exit with status 0 within a second, whatever its link is
+// doing (fatal failures when it does not end or fails; call with ASSERT_NO_FATAL_FAILURE).
+void ExpectPromptExit(Panel* p);
 // Writes lines to the control FIFO once the panel has it open.
 bool Control(const std::string& lines, int timeout_ms = 5000);
 // A snapshot of the screen, taken after every control line written before it was handled.
