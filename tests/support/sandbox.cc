@@ -64,6 +64,14 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// An argv for exec: the words' C strings and the closing null pointer.
+std::vector<const char*> ArgvOf(const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -80,9 +88,7 @@ std::vector<std::string> ProgramCommand(const std::string& path) {
 void ExecProgram(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> words = ProgramCommand(path);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<const char*> argv;
-  for (const auto& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
+  std::vector<const char*> argv = ArgvOf(words);
   execvp(argv[0], const_cast<char* const*>(argv.data()));
 }
 
@@ -95,9 +101,7 @@ void ExecProgramFd(int fd, const std::vector<std::string>& argv) {
     ExecProgram(via, std::vector<std::string>(argv.begin() + 1, argv.end()));
     return;
   }
-  std::vector<const char*> args;
-  for (const auto& w : argv) args.push_back(w.c_str());
-  args.push_back(nullptr);
+  std::vector<const char*> args = ArgvOf(argv);
   fexecve(fd, const_cast<char* const*>(args.data()), environ);
 }
 
@@ -119,9 +123,7 @@ void Enter(int argc, char** argv) {
     if (geteuid() != 0) cmd.push_back("--map-root-user");
     for (const auto& w : Words(TARGET_EMULATOR)) cmd.push_back(w);
     for (int i = 0; i < argc; ++i) cmd.push_back(argv[i]);
-    std::vector<const char*> args;
-    for (const auto& w : cmd) args.push_back(w.c_str());
-    args.push_back(nullptr);
+    std::vector<const char*> args = ArgvOf(cmd);
     execvp("unshare", const_cast<char* const*>(args.data()));
     Die("exec unshare");
   }
