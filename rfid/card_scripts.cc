@@ -6,21 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "script_run.h"
+
 namespace {
 
 // The scripts get 100 ms before their answer is read.
 constexpr useconds_t kScriptGrace = 100000;
 
 // Runs cmd and reads the first line of its output into line (size bytes with the zero byte);
-// line is empty when the script printed nothing. False when the pipe could not be opened.
+// line is empty when the script printed nothing or was killed at its deadline. False when the
+// script could not be started.
 bool FirstLineOf(const char* cmd, char* line, int size) {
-  // "e": the pipe is close-on-exec, so a script that another thread starts in the background
-  // cannot hold it open and keep this read waiting.
-  FILE* pipe = popen(cmd, "re");
-  if (pipe == nullptr) return false;
+  ScriptRun run;
+  if (!StartScript(cmd, true, kScriptDeadlineMs, &run)) return false;
   usleep(kScriptGrace);
-  if (fgets(line, size, pipe) == nullptr) line[0] = 0;
-  pclose(pipe);
+  ReadFirstLine(&run, line, size);
+  if (FinishScript(&run) != kScriptEnded) line[0] = 0;
   return true;
 }
 

@@ -18,13 +18,16 @@ inline constexpr char kTableTempPath[] = "/mnt/nand1-2/tormel/conf/.rfid_auth.ne
 // Largest save: 10000 lines of ten characters and a newline.
 constexpr size_t kTableFileMaxBytes = 10000 * 11;
 
-// Removes a leftover temporary file, then replaces the whole table by the table file's content.
-// A missing file prints "rfid ReadRfidAuthFile can't open file <path>" and leaves the table empty.
+// Removes a leftover temporary file, then replaces the whole table by the table file's content,
+// opened for reading only. A missing file prints "rfid ReadRfidAuthFile can't open file <path>"
+// and leaves the table empty. A file that exists but cannot be opened or read to its end prints
+// why, and turns saves off for the rest of the run: the file may hold cards that were not loaded.
 void ReadRfidAuthFile();
 
-// Saves the table to the table file. Returns 0 when the new file is in place, -1 when any step
-// failed; then "rfid WriteRfidAuthFile can't open file <path>" was printed and the old file is
-// untouched. The caller holds table_mutex.
+// Saves the table to the table file. Returns 0 when the new file is in place, -1 when saves are
+// off or any step failed; then "rfid WriteRfidAuthFile can't open file <path>" and a line with the
+// step (open, write, fsync, close, rename) and the system's error were printed, and the old file
+// is untouched. The caller holds table_mutex.
 int WriteRfidAuthFile();
 
 // The same two operations on other paths, for tests and offline tools.
@@ -32,7 +35,8 @@ void LoadTableFile(const char* path, const char* temp_path);
 int SaveTableFile(const char* path, const char* side_path, const char* temp_path);
 
 // Fills the table from an open stream by the load rules above (the table is zeroed first).
-void LoadTableFromStream(FILE* f);
+// Returns 0, or the errno of a read error, which ended the load.
+int LoadTableFromStream(FILE* f);
 
 // Writes into out (at least kTableFileMaxBytes) exactly the bytes a save puts in the file;
 // returns their count.

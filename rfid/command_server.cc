@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,24 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detached_thread.h"
 #include "log.h"
 #include "protocol.h"
 
 namespace {
-
-// Connection threads get a small explicit stack: the device is 32-bit, where a thousand default
-// 8 MiB stacks do not fit the address space. Sanitizers need far more room per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kConnectionStackSize = 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kConnectionStackSize = 1024 * 1024;
-#else
-constexpr size_t kConnectionStackSize = 128 * 1024;
-#endif
-#else
-constexpr size_t kConnectionStackSize = 128 * 1024;
-#endif
 
 // A client that vanished without a word frees its thread after about 90 s, not two hours.
 void EnableKeepalive(int fd) {
@@ -39,6 +26,12 @@ void EnableKeepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// A client that stops reading its replies frees its thread once a reply has waited this long.
+void SetSendTimeout(int fd) {
+  struct timeval timeout = {kSendTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
 void* ConnectionThread(void* arg) {
   ServeConnection(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
   return nullptr;
@@ -46,6 +39,27 @@ void* ConnectionThread(void* arg) {
 
 bool IsResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// While accepts keep failing (out of descriptors) the loop retries ten times a second: the log
+// gets the first failure, then one line a minute.
+void ReportAcceptFailure(FailureRun* failures, int err) {
+  int count = CountFailure(failures, NowMs());
+  if (count == 0) return;
+  errno = err;
+  if (failures->total == 1) {
+    perror("accept failed");
+  } else {
+    char reason[128];
+    fprintf(stderr, "accept failed: %s (%d failures since the last line)\n",
+            strerror_r(err, reason, sizeof reason), count);
+  }
 }
 
 }  // namespace
@@ -59,10 +73,13 @@ void ServeConnection(int connection) {
     ssize_t read_size = recv(connection, client_message, sizeof client_message, 0);
     if (read_size > 0) {
       LogHexDump(client_message, static_cast<int>(read_size));
-      HandleControllerFrame(connection, client_message, static_cast<int>(read_size));
+      bool reading = HandleControllerFrame(connection, client_message, static_cast<int>(read_size));
       LogBatchFlush();
       memset(client_message, 0, sizeof client_message);
-      continue;
+      if (reading) continue;
+      LogBatchEnd();
+      close(connection);
+      return;
     }
     LogBatchEnd();
     if (read_size == 0) {
@@ -103,26 +120,24 @@ int RunCommandServer(int port) {
   puts("Waiting for incoming connections...");
   puts("Waiting for incoming connections...");
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-
+  FailureRun failures;
   for (;;) {
     int connection = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      perror("accept failed");
+      ReportAcceptFailure(&failures, err);
       // Out of descriptors or memory: wait for connections to end rather than spin.
       if (IsResourceShortage(err)) usleep(100000);
       continue;
     }
+    int failed = EndFailureRun(&failures);
+    if (failed > 0) printf("accepting connections again after %d failed accepts\n", failed);
     puts("Connection accepted");
     EnableKeepalive(connection);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ConnectionThread,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(connection)));
+    SetSendTimeout(connection);
+    int rc = StartDetachedThread(ConnectionThread,
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(connection)));
     if (rc != 0) {
       errno = rc;
       perror("could not create thread");
@@ -131,4 +146,20 @@ int RunCommandServer(int port) {
     }
     puts("Handler assigned");
   }
+}
+
+int CountFailure(FailureRun* run, int64_t now_ms) {
+  ++run->unreported;
+  ++run->total;
+  if (run->total > 1 && now_ms - run->reported_ms < kFailureReportIntervalMs) return 0;
+  run->reported_ms = now_ms;
+  int count = run->unreported;
+  run->unreported = 0;
+  return count;
+}
+
+int EndFailureRun(FailureRun* run) {
+  int total = run->total;
+  *run = FailureRun();
+  return total;
 }

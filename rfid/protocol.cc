@@ -2,23 +2,30 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "card_table.h"
 #include "log.h"
+#include "relay.h"
 #include "rfid_state.h"
-#include "shell.h"
 
 namespace {
 
-// One write of the whole frame; a client gone away must not raise SIGPIPE, and a failed or
-// short write is left to the receive loop to notice.
-void SendReply(int connection, const uint8_t* frame, size_t n) {
+// One write of the whole frame; a client gone away must not raise SIGPIPE, and its receive loop
+// notices the end. False only when the client has stopped reading: the connection's send
+// time-out ran out (or only part of the frame went), which is reported; the caller then closes.
+bool SendReply(int connection, const uint8_t* frame, size_t n) {
   // The request's log lines go out before its reply.
   LogBatchFlush();
   ssize_t r = send(connection, frame, n, MSG_NOSIGNAL);
-  (void)r;
+  if (r == static_cast<ssize_t>(n)) return true;
+  if (r >= 0) errno = EAGAIN;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  perror("send failed");
+  return false;
 }
 
 // The device is 32-bit and runs for years: its clock replies must go on past January 2038 (the
@@ -41,7 +48,7 @@ void PutTimeFields(uint8_t* frame, const struct tm& t) {
   frame[11] = static_cast<uint8_t>(t.tm_year + 1900 - 2000);
 }
 
-void ReportLastEvent(int connection) {
+bool ReportLastEvent(int connection) {
   uint8_t reply[kEventFrameSize];
   {
     std::unique_lock<std::mutex> lock(event_mutex);
@@ -52,8 +59,7 @@ void ReportLastEvent(int connection) {
       memcpy(reply, EventFrame.data(), sizeof reply);
       lock.unlock();
       LogPuts("rfid get report last event, repost last event");
-      SendReply(connection, reply, sizeof reply);
-      return;
+      return SendReply(connection, reply, sizeof reply);
     }
   }
   {
@@ -64,10 +70,10 @@ void ReportLastEvent(int connection) {
       if (WriteRfidAuthFile() != 0) table_dirty = 1;
     }
   }
-  SendReply(connection, kAckFrame, sizeof kAckFrame);
+  return SendReply(connection, kAckFrame, sizeof kAckFrame);
 }
 
-void SetCardContent(int connection, const uint8_t* m) {
+bool SetCardContent(int connection, const uint8_t* m) {
   LogPuts("rfid get Setting Card Content, return ack");
   LogPrintf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", m[4], m[5], m[6],
             m[7], m[8], m[9]);
@@ -80,7 +86,7 @@ void SetCardContent(int connection, const uint8_t* m) {
     if (user < kTableSlots) snprintf(UserCardTable[user], kSlotSize, "%05d%05d", site, card);
     table_dirty = 1;
   }
-  SendReply(connection, kAckFrame, sizeof kAckFrame);
+  return SendReply(connection, kAckFrame, sizeof kAckFrame);
 }
 
 }  // namespace
@@ -125,57 +131,51 @@ void StampEventFrame(uint8_t* frame, const struct tm& now, uint8_t address) {
   SetCheckBytes(frame, kEventFrameSize);
 }
 
-void HandleControllerFrame(int connection, const uint8_t* client_message, int read_size) {
+bool HandleControllerFrame(int connection, const uint8_t* client_message, int read_size) {
   const uint8_t* m = client_message;
   LogPrintf("rfid client_message[0]=0x%02X\n", m[0]);
-  if (m[0] != kFrameStart) return;
+  if (m[0] != kFrameStart) return true;
   int cmd_size = m[1];
   if (read_size <= cmd_size) {
     LogPrintf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, cmd_size);
-    return;
+    return true;
   }
   last_address = m[2];
   uint8_t cmd = m[3];
   LogPrintf("rfid cmd=%02X\n", cmd);
   switch (cmd) {
     case 0x20:
-      SendReply(connection, kAckFrame, sizeof kAckFrame);
-      break;
+      return SendReply(connection, kAckFrame, sizeof kAckFrame);
     case 0x21: {
       LogPuts("rfid get relay control, return ack");
-      if (m[4] == kRelayOn) RunShellCommand(kRelayCommand);
+      if (m[4] == kRelayOn && PulseRelay() == kRelayBusy)
+        LogPuts("rfid relay.sh is still running: its pulse serves this command");
       uint8_t reply[kRelayFrameSize];
       BuildRelayFrame(reply);
-      SendReply(connection, reply, sizeof reply);
-      break;
+      return SendReply(connection, reply, sizeof reply);
     }
     case 0x23:
       LogPuts("rfid get Write real time clock, return ack");
-      SendReply(connection, kAckFrame, sizeof kAckFrame);
-      break;
+      return SendReply(connection, kAckFrame, sizeof kAckFrame);
     case 0x24: {
       LogPuts("rfid get read real time, return ack");
       struct tm now;
       LocalNow(&now);
       uint8_t reply[kClockFrameSize];
       BuildClockFrame(reply, now, last_address);
-      SendReply(connection, reply, sizeof reply);
-      break;
+      return SendReply(connection, reply, sizeof reply);
     }
     case 0x25:
-      ReportLastEvent(connection);
-      break;
+      return ReportLastEvent(connection);
     case 0x37:
       LogPuts("rfid get remove laste event, return ack");
       {
         std::lock_guard<std::mutex> lock(event_mutex);
         event_pending = 0;
       }
-      SendReply(connection, kAckFrame, sizeof kAckFrame);
-      break;
+      return SendReply(connection, kAckFrame, sizeof kAckFrame);
     case 0x83:
-      SetCardContent(connection, m);
-      break;
+      return SetCardContent(connection, m);
     case 0x86:
       LogPuts("rfid get Reset Anti-pass-back, return ack");
       {
@@ -183,11 +183,9 @@ void HandleControllerFrame(int connection, const uint8_t* client_message, int re
         memset(UserCardTable, 0, sizeof UserCardTable);
         table_dirty = 1;
       }
-      SendReply(connection, kAckFrame, sizeof kAckFrame);
-      break;
+      return SendReply(connection, kAckFrame, sizeof kAckFrame);
     default:
       LogPrintf("rfid get default cmd:%02X, return ack\n", cmd);
-      SendReply(connection, kAckFrame, sizeof kAckFrame);
-      break;
+      return SendReply(connection, kAckFrame, sizeof kAckFrame);
   }
 }

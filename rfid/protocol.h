@@ -12,7 +12,6 @@ inline constexpr uint8_t kAckFrame[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 constexpr size_t kRelayFrameSize = 11;
 constexpr size_t kClockFrameSize = 19;
 
-inline constexpr char kRelayCommand[] = "/mnt/nand1-2/tormel/sbin/relay.sh & >> /dev/null";
 // Request byte 4 of command 0x21 that switches the door relay.
 constexpr uint8_t kRelayOn = 0x84;
 
@@ -29,4 +28,6 @@ void StampEventFrame(uint8_t* frame, const struct tm& now, uint8_t address);
 
 // Handles one received chunk of read_size bytes (1..2000). client_message must read as 0 from
 // read_size on, for at least 10 bytes. Sends at most one reply on connection and logs to stdout.
-void HandleControllerFrame(int connection, const uint8_t* client_message, int read_size);
+// False when the reply could not be sent within the connection's send time-out (reported as
+// "send failed: ..."): the client has stopped reading and the connection is to be closed.
+bool HandleControllerFrame(int connection, const uint8_t* client_message, int read_size);

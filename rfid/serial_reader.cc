@@ -12,13 +12,79 @@
 #include <mutex>
 
 #include "card_scripts.h"
-#include "shell.h"
+#include "script_run.h"
 
 namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr unsigned kFailedReadPause = 1;  // seconds
+constexpr unsigned kReopenPause = 1;      // seconds
+
+// The reader's device path as given on the command line, for reopening it after a hang-up.
+const char* serial_path = nullptr;
+
+// Opens path as the reader's port and applies the line settings; -1 when it cannot be opened.
+int OpenAndConfigure(const char* path) {
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Blocking reads from here on (the close-on-exec flag is a descriptor flag and stays).
+  fcntl(fd, F_SETFL, 0);
+
+  struct termios tio;
+  tcgetattr(fd, &tio);
+  cfsetispeed(&tio, B19200);
+  cfsetospeed(&tio, B19200);
+  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag = 0;
+  tio.c_oflag &= ~OPOST;
+  tio.c_lflag = 0;
+  // A read returns at 12 bytes, or 1 s after the last byte once one has come.
+  tio.c_cc[VMIN] = kSerialFrameSize;
+  tio.c_cc[VTIME] = 10;
+  tcsetattr(fd, TCSAFLUSH, &tio);
+  return fd;
+}
+
+// A reader that went away (USB adapter unplugged, cable pulled): its line reads as end of file
+// or fails at once, for ever, until it is opened again.
+bool IsHangUp(ssize_t count, int err) {
+  return count == 0 || (count < 0 && (err == EIO || err == ENXIO || err == ENODEV));
+}
+
+// Closes the hung-up port and opens the same path again once a second until it opens.
+void ReopenAfterHangUp(ssize_t count, int err) {
+  close(serial_fd);
+  serial_fd = -1;
+  // What the old line left half-read is no part of the next card.
+  memset(serial_frame, 0, sizeof serial_frame);
+  printf("RFID reader %s hung up (%s); reopening it once a second\r\n", serial_path,
+         count == 0 ? "end of file" : strerror(err));
+  for (;;) {
+    sleep(kReopenPause);
+    int fd = OpenAndConfigure(serial_path);
+    if (fd >= 0) {
+      serial_fd = fd;
+      printf("RFID reader %s reopened\r\n", serial_path);
+      return;
+    }
+  }
+}
+
+// Card text for the log: printable ASCII as it is, any other byte and the backslash as \xHH, so
+// that a frame cannot put control sequences or line breaks into the log. out: 4 * n + 1 bytes.
+void EscapeForLog(const char* text, int n, char* out) {
+  for (int i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      *out++ = static_cast<char>(c);
+    } else {
+      out += sprintf(out, "\\x%02X", c);
+    }
+  }
+  *out = 0;
+}
 
 // strtol base 16 on n characters taken by themselves.
 long HexField(const uint8_t* p, int n) {
@@ -47,27 +113,12 @@ void RecordCardEvent(const CardFields& card) {
 
 int OpenSerialPort(const char* path) {
   printf("RFID Opening serial %s\r\n", path);
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenAndConfigure(path);
   if (fd < 0) {
     printf("Error opening serial port %s... exiting", path);
     exit(-1);
   }
-  // Blocking reads from here on (the close-on-exec flag is a descriptor flag and stays).
-  fcntl(fd, F_SETFL, 0);
-
-  struct termios tio;
-  tcgetattr(fd, &tio);
-  cfsetispeed(&tio, B19200);
-  cfsetospeed(&tio, B19200);
-  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-  tio.c_cflag |= CS8 | CREAD | CLOCAL;
-  tio.c_iflag = 0;
-  tio.c_oflag &= ~OPOST;
-  tio.c_lflag = 0;
-  // A read returns at 12 bytes, or 1 s after the last byte once one has come.
-  tio.c_cc[VMIN] = kSerialFrameSize;
-  tio.c_cc[VTIME] = 10;
-  tcsetattr(fd, TCSAFLUSH, &tio);
+  serial_path = path;
   return fd;
 }
 
@@ -90,11 +141,15 @@ void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out) {
            static_cast<int>(out->card_number));
 }
 
-void HandleSerialRead(int count) {
+void LogSerialRead(int count) {
   const uint8_t* f = serial_frame;
   puts("RFID Data is available on a port  ttyS0 \r");
   printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
          f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]);
+}
+
+void HandleSerialRead(int count) {
+  LogSerialRead(count);
   if (IsReaderDisabled() == 1) {
     memset(serial_frame, 0, sizeof serial_frame);
     return;
@@ -104,7 +159,10 @@ void HandleSerialRead(int count) {
 
   CardFields card;
   DecodeCardFrame(serial_frame, &card);
-  printf("RFID zt44 get UID HEX with Site:Card:%s %s\n", card.site_text, card.card_text);
+  char site[4 * 4 + 1], card_text[4 * 4 + 1];
+  EscapeForLog(card.site_text, 4, site);
+  EscapeForLog(card.card_text, 4, card_text);
+  printf("RFID zt44 get UID HEX with Site:Card:%s %s\n", site, card_text);
   printf("RFID zt44 get UUID:%s\n", card.card_code);
   printf("RFID zt44 get UID Site Hi:%02X Lo:%02X Card Hi:%02X Lo:%02X\n", card.site_high,
          card.site_low, card.card_high, card.card_low);
@@ -113,7 +171,7 @@ void HandleSerialRead(int count) {
   snprintf(cmd, sizeof cmd, "/mnt/nand1-2/tormel/sbin/rfid_short.sh %s >> /dev/null",
            card.card_code);
   printf("RFID zt44 exec:%s\n", cmd);
-  RunShellCommand(cmd);
+  RunScript(cmd, kScriptDeadlineMs);
 
   RecordCardEvent(card);
   memset(serial_frame, 0, sizeof serial_frame);
@@ -139,10 +197,15 @@ void SerialReaderThread() {
       puts("RFID Unexpected fd from select... exiting\r");
       exit(-1);
     }
-    int count = static_cast<int>(read(serial_fd, serial_frame, sizeof serial_frame));
-    HandleSerialRead(count);
-    // A line that hung up (a reader unplugged) stays readable and every read fails at once:
-    // pause so that the daemon does not run the control script and log in a tight loop.
-    if (count <= 0) sleep(kFailedReadPause);
+    ssize_t count = read(serial_fd, serial_frame, sizeof serial_frame);
+    int err = errno;
+    if (IsHangUp(count, err)) {
+      LogSerialRead(static_cast<int>(count));
+      ReopenAfterHangUp(count, err);
+      continue;
+    }
+    HandleSerialRead(static_cast<int>(count));
+    // Any other failing read may fail again at once: no tight loop of control scripts and lines.
+    if (count < 0) sleep(kFailedReadPause);
   }
 }

@@ -16,11 +16,13 @@ struct CardFields {
 };
 
 // Opens and configures the port; prints the opening line. Exits the process with -1 when the
-// device cannot be opened.
+// device cannot be opened. The path is kept for reopening: it must live for the whole run.
 int OpenSerialPort(const char* path);
 
 // Body of the reader thread: waits for frames on serial_fd and records each accepted card as the
-// pending event. Never returns; exits the process with -1 when waiting fails.
+// pending event. When the reader hangs up (a read gives end of file, EIO, ENXIO or ENODEV) it
+// closes the port and opens the same path again once a second until that works. Never returns;
+// exits the process with -1 when waiting fails.
 void SerialReaderThread();
 
 // True when frame has STX at offset 0 and ETX at offset 11.
@@ -28,6 +30,8 @@ bool IsCardFrame(const uint8_t frame[kSerialFrameSize]);
 // Derives the card fields from a frame that IsCardFrame accepted.
 void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out);
 
+// The two lines logged for every read of count bytes into serial_frame.
+void LogSerialRead(int count);
 // Steps after one read of count bytes into serial_frame: logging, the control script, decoding,
 // the short notice, the card check and the event. Exposed for tests.
 void HandleSerialRead(int count);

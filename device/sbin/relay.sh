@@ -2,7 +2,8 @@
 # relay.sh: pulses the door relay once, through gpio_pulse.sh RELAY (line and time from
 # gpio.conf, default 1000 ms), and notes it in the relay log ("relay pulse 1000 ms on gpiochip0
 # line 17 (gpioset v1)"); with no line configured it notes what it would have done: "relay pulse
-# 1000 ms (no GPIO configured)". rfidd starts it in the background for the relay command.
+# 1000 ms (no GPIO configured)". rfidd starts it in the background for the relay command, one run
+# at a time, and ends it (SIGTERM, then SIGKILL a second later) if it has not ended after 65 s.
 # Pulses never overlap: a call that finds a pulse running notes "relay busy" and does nothing, as
 # the door is open already. A lock left by a process that has died is removed.
 # Reads $RFID_CONF_DIR/gpio.conf (default /mnt/nand1-2/tormel/conf); writes the relay log
@@ -10,9 +11,8 @@
 # directory $RFID_RUN_DIR/relay.lock (default /tmp: gone after a reboot) and the GPIO line.
 # Prints nothing. Exit status: 0 pulsed or noted; 1 the GPIO failed or the relay was busy.
 
-# rfidd runs "relay.sh & >> /dev/null": that redirection belongs to an empty command, so this
-# script inherits rfidd's own output. Let go of it at once, so that whoever reads rfidd's output
-# never waits for the pulse to end.
+# This script inherits rfidd's own output. Let go of it at once, so that whoever reads rfidd's
+# output never waits for the pulse to end.
 exec </dev/null >/dev/null 2>&1
 
 sbin=${RFID_SBIN_DIR:-/mnt/nand1-2/tormel/sbin}

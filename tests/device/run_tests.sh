@@ -540,11 +540,12 @@ test_relay_lock() {
   expect "relay: two at once never overlap" "2 []" "$((pulses + busy)) [$overlap]"
   expect "relay: lock released after two" "" "$(ls -A "$dev/run")"
 
-  # Not holding the caller's output: rfidd's command returns while the pulse is still on.
+  # Not holding the caller's output: the script inherits rfidd's, whose reader must not wait for
+  # the pulse to end.
   rm -f "$dev/gpioset.record"
   if [ "$kind" = busybox ]; then shell="$busybox sh"; else shell=$dash; fi
-  out=$(sh_run -c "$shell $sbin/relay.sh & >> /dev/null")
-  expect "relay: rfidd's command returns before the pulse ends" "0" "$(count_lines "$dev/gpioset.record" '^end.*=1$')"
+  out=$(sh_run -c "$shell $sbin/relay.sh &")
+  expect "relay: the caller's output is let go before the pulse ends" "0" "$(count_lines "$dev/gpioset.record" '^end.*=1$')"
   wait_for "$dev/gpioset.record" '^end gpiochip0 17=0$'
   expect "relay: and the pulse is made" "1" "$(count_lines "$dev/gpioset.record" '^end.*17=1$')"
   sleep 0.1

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +182,63 @@ void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
   EXPECT_EQ(Hex(f), Hex(want));
   EXPECT_TRUE(TimeFieldsNearNow(f));
   EXPECT_TRUE(CheckBytesValid(f));
+}
+
+int ThreadCount(pid_t pid) {
+  std::vector<std::string> tasks = DirEntries("/proc/" + std::to_string(pid) + "/task");
+  return tasks.empty() ? -1 : static_cast<int>(tasks.size());
+}
+
+namespace {
+
+struct ProcessInfo {
+  pid_t pid;
+  pid_t ppid;
+  bool live;
+  std::string args;  // command line, arguments joined by blanks
+};
+
+std::vector<ProcessInfo> Processes() {
+  std::vector<ProcessInfo> all;
+  for (const std::string& name : DirEntries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    std::string args = ReadFile("/proc/" + name + "/cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (!args.empty() && args.back() == ' ') args.pop_back();
+    all.push_back(
+        {static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), state != 'Z', args});
+  }
+  return all;
+}
+
+}  // namespace
+
+int LiveDescendantCount(pid_t pid) {
+  std::vector<ProcessInfo> all = Processes();
+  std::set<pid_t> family = {pid};
+  // Parents come before their children often but not always: repeat until nothing is added.
+  for (size_t before = 0; before != family.size();) {
+    before = family.size();
+    for (const ProcessInfo& p : all) {
+      if (family.count(p.ppid) != 0) family.insert(p.pid);
+    }
+  }
+  int live = 0;
+  for (const ProcessInfo& p : all) live += p.pid != pid && family.count(p.pid) != 0 && p.live;
+  return live;
+}
+
+int LiveProcessesRunning(const std::string& args) {
+  int n = 0;
+  for (const ProcessInfo& p : Processes()) n += p.live && p.args == args;
+  return n;
 }
 
 void CloseWithReset(int fd) {

@@ -74,6 +74,13 @@ struct EventFields {
 // A 31-byte event reply for a request from address.
 void ExpectEventFrame(const Bytes& frame, const EventFields& want, uint8_t address);
 
+// Threads of a process (its /proc task entries); -1 when it is gone.
+int ThreadCount(pid_t pid);
+// Live processes (not zombies) descended from pid: the scripts it runs and their children.
+int LiveDescendantCount(pid_t pid);
+// Live processes whose command line is args, joined by blanks ("sleep 3601").
+int LiveProcessesRunning(const std::string& args);
+
 // Closes with a reset instead of an orderly end.
 void CloseWithReset(int fd);
 // Bytes waiting unread in the daemon's end of the connection whose client end is fd; -1 when

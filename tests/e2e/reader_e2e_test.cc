@@ -278,22 +278,109 @@ TEST_F(Reader, StopAndContinueDoNotEndReader) {
 
 namespace {
 
-// A reader that goes away leaves the line readable with every read failing at once: the daemon
-// pauses between such reads instead of running the control script in a tight loop, and keeps
-// serving its clients.
-TEST_F(Reader, HungUpLineIsNotReadInATightLoop) {
+// The card check holds the event lock, so a script that never answers would hold every poll (and
+// with it every save) for as long as it hangs. Each script is killed at its deadline instead, the
+// card is refused, and the reader goes on with the next card.
+struct HangingCheck {
+  const char* name;
+  const char* hang;  // what CheckCard.sh does for the first card; the sleep names the case
+  const char* sleep_args;
+};
+
+class HungCardCheck : public Reader, public testing::WithParamInterface<HangingCheck> {};
+
+TEST_P(HungCardCheck, IsKilledAtItsDeadlineAndTheNextCardIsRead) {
+  const HangingCheck& c = GetParam();
+  WriteScript("CheckCard.sh", std::string("echo \"$#:$1\" >> /mnt/checkcard.calls\n"
+                                          "if [ \"$1\" = 0022311268 ]; then\n") +
+                                  c.hang +
+                                  "\nexit 0\nfi\n"
+                                  "cat \"/mnt/cards/$1\" 2>/dev/null || echo Error\n");
+  SetCheckAnswer("0000700042", "5:resident\n");
+  // Left over by someone else (a daemon killed before it could end its scripts).
+  const int strays = LiveProcessesRunning(c.sleep_args);
   StartWithReader();
-  ASSERT_TRUE(WaitForOut("RFID Waiting for data on serial ports\r\n", 5000));
-  sandbox::ClosePty(&pty_);
-  // A hung-up terminal reads as end of file (size 0); a failing device gives -1.
-  ASSERT_TRUE(WaitForOut("size:0 ", 5000)) << Out();
-  SleepMs(2000);
-  // Without the pause each failed read costs only the control script's 100 ms.
-  EXPECT_LE(CountOf(Out(), "size:0 "), 5) << Out();
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, Frame(0x01, 0x20)), kAck);
+
+  WriteCard("00DF2C04");
+  ASSERT_TRUE(WaitForLines(kCheckCalls, 1));
+  // This poll waits for the event lock, which the reader holds until the script is killed.
+  int64_t start = NowMs();
+  Bytes event = Request(fd, Frame(1, 0x25), 20000);
+  int64_t waited = NowMs() - start;
+  ExpectEventFrame(event, {0x03, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
+  EXPECT_LE(waited, 3000 + 1000 + 2000) << "deadline, SIGTERM grace, margin";
+  EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid script did not answer and end within 3 s, killed: "
+                                      "/mnt/nand1-2/tormel/sbin/CheckCard.sh \"0022311268\""}));
+  EXPECT_TRUE(WaitUntil([&] { return LiveProcessesRunning(c.sleep_args) == strays; }, 2000))
+      << "the script's group outlived it";
+  EXPECT_EQ(Request(fd, Frame(1, 0x37)), kAck);
+
+  WriteCard("0007002A");
+  ExpectEventFrame(AwaitEvent(fd, 1), {0x0B, 0x00, 0x05, 0x00, 0x07, 0x00, 0x2A}, 1);
+  printf("hung card check (%s): the poll waiting on it answered after %lld ms\n", c.name,
+         static_cast<long long>(waited));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, HungCardCheck,
+    testing::Values(HangingCheck{"SleepsForAnHour", "sleep 3601", "sleep 3601"},
+                    HangingCheck{"LeavesAChildHoldingItsOutput", "sleep 3602 &", "sleep 3602"}),
+    [](const testing::TestParamInfo<HangingCheck>& info) { return std::string(info.param.name); });
+
+// A reader that goes away (USB adapter re-plugged, cable pulled) leaves its line reading as end of
+// file or failing at once. The daemon closes it, runs no script and logs no read while it is
+// away, keeps serving its clients, and opens the same path again once a new device is behind it.
+TEST_F(Reader, HungUpReaderIsOpenedAgainAtTheSamePath) {
+  constexpr char kLink[] = "/mnt/reader";
+  ASSERT_TRUE(OpenPty(&pty_));
+  ASSERT_EQ(symlink(pty_.slave_path.c_str(), kLink), 0);
+  ASSERT_TRUE(StartDaemon(&daemon_, {kLink}));
+  ASSERT_TRUE(WaitForOut("Waiting for incoming connections...", 10000, 2)) << Out() << Err();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  WriteCard("00DF2C04");
+  ExpectEventFrame(AwaitEvent(fd, 1), {0x03, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
+  EXPECT_EQ(Request(fd, Frame(1, 0x37)), kAck);
+
+  // Unplugged: the device node goes away with the device. (A pseudo-terminal's number is soon
+  // given to another, which must not be found behind the old path.)
+  ASSERT_EQ(symlink("/dev/pts/absent", "/mnt/reader.new"), 0);
+  ASSERT_EQ(rename("/mnt/reader.new", kLink), 0);
+  ClosePty(&pty_);
+  ASSERT_TRUE(WaitForOut("RFID reader /mnt/reader hung up (", 5000)) << Out();
+  EXPECT_TRUE(WaitForOut("); reopening it once a second\r\n", 1000)) << Out();
+  const int control_calls = LineCount(kControlCalls);
+  const int reads = CountOf(Out(), "size:");
+  SleepMs(2500);
+  EXPECT_EQ(LineCount(kControlCalls), control_calls);
+  EXPECT_EQ(CountOf(Out(), "size:"), reads);
+  EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+
+  // A new device appears behind the same path.
+  ASSERT_TRUE(OpenPty(&pty_));
+  ASSERT_EQ(symlink(pty_.slave_path.c_str(), "/mnt/reader.new"), 0);
+  ASSERT_EQ(rename("/mnt/reader.new", kLink), 0);
+  ASSERT_TRUE(WaitForOut("RFID reader /mnt/reader reopened\r\n", 5000)) << Out();
+  WriteCard("0007002A");
+  ExpectEventFrame(AwaitEvent(fd, 1), {0x03, 0x00, 0x03, 0x00, 0x07, 0x00, 0x2A}, 1);
   close(fd);
+}
+
+// Whatever bytes a frame carries, its card text cannot put control sequences or line breaks into
+// the log.
+TEST_F(Reader, CardTextIsEscapedInTheLog) {
+  StartWithReader();
+  WriteSerial({0x02, 0x1B, '[', '2', 'J', '\n', 'O', 'K', '\\', '0', '0', 0x03});
+  ASSERT_TRUE(WaitForOut("RFID zt44 get UUID:", 5000));
+  const std::string out = Out();
+  EXPECT_TRUE(HasLinesInOrder(out, {"RFID zt44 get UID HEX with Site:Card:\\x1B[2J \\x0AOK\\x5C"}));
+  EXPECT_EQ(out.find('\x1B'), std::string::npos);
+  // A normal card's line stays as it was.
+  WriteCard("00DF2C04");
+  ASSERT_TRUE(WaitForOut("RFID zt44 get UUID:", 5000, 2));
+  EXPECT_TRUE(HasLinesInOrder(Out(), {"RFID zt44 get UID HEX with Site:Card:00DF 2C04"}));
 }
 
 }  // namespace

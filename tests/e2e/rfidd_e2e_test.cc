@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e_fixture.h"
 
@@ -352,26 +357,138 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
 
   // A client connected before the flood is still answered while accepts fail.
   EXPECT_EQ(Request(keeper, Frame(2, 0x20)), kAck);
-  // Failing accepts are retried after a pause, not in a busy loop.
-  int before = CountOf(Err(), kEmfile);
-  SleepMs(1000);
-  int during = CountOf(Err(), kEmfile) - before;
-  EXPECT_GT(during, 0);
-  EXPECT_LE(during, 60) << "accept loop spins on EMFILE";
+  // The accept loop retries after a pause, not in a busy loop, and logs the first failure only:
+  // the next line is due a minute later. It is still trying: it takes a connection as soon as a
+  // descriptor is free.
+  SleepMs(3000);
+  EXPECT_EQ(CountOf(Err(), "\n"), 1) << Err();
+  EXPECT_EQ(CountOf(Err(), kEmfile), 1) << Err();
 
   for (int fd : flood) close(fd);
   int fresh = Connect(20000);
   ASSERT_GE(fresh, 0);
   EXPECT_EQ(Request(fresh, Frame(3, 0x20), 10000), kAck);
   EXPECT_EQ(Request(keeper, Frame(4, 0x20)), kAck);
-  // Only accept failures were reported; no connection lost its thread.
-  std::string err = Err();
-  EXPECT_EQ(CountOf(err, "\n"), CountOf(err, kEmfile)) << err;
+  const std::string out = Out();
+  const size_t again = out.find("\naccepting connections again after ");
+  ASSERT_NE(again, std::string::npos) << out;
+  int failures = 0;
+  char rest[32] = {};
+  EXPECT_EQ(sscanf(out.c_str() + again,
+                   "\naccepting connections again after %d failed accepts%1[\n]", &failures, rest),
+            2);
+  EXPECT_NE(out.find("Connection accepted", again), std::string::npos);
+  EXPECT_GE(failures, 20) << "the loop retries ten times a second";
+  EXPECT_EQ(CountOf(Err(), "\n"), 1) << Err();
   // The figures for the benchmark page (ctest -V shows them).
   printf(
-      "flood under a 32-descriptor limit: %zu connections, %d accepted, %d accept failures "
-      "reported (%d in 1 s of saturation), the first and a new client answered\n",
-      flood.size(), accepted, CountOf(err, kEmfile), during);
+      "flood under a 32-descriptor limit: %zu connections, %d accepted, %d failed accepts in "
+      "%.1f s of saturation, %d lines on stderr; the first and a new client answered\n",
+      flood.size(), accepted, failures, failures / 10.0, CountOf(Err(), "\n"));
+}
+
+// Relay commands from many clients at once: each is answered and logged, but the relay script
+// runs once at a time; a command that comes during a pulse is served by it.
+TEST_F(Rfidd, RelayFloodRunsOneScriptAtATime) {
+  // A pulse that takes a while, as a real one does.
+  WriteScript("relay.sh", "echo relay >> /mnt/relay.calls\nsleep 0.31\n");
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  constexpr int kClients = 8;
+  constexpr int kFloodMs = 10000;
+  std::atomic<int> sent{0}, answered{0};
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = Connect();
+      if (fd < 0) return;
+      while (flooding) {
+        ++sent;
+        if (Request(fd, Frame(static_cast<uint8_t>(c + 1), 0x21, {0x84})) == kRelayReply)
+          ++answered;
+        // Paced, so that the log (a few hundred bytes a command) stays within the test's tmpfs.
+        SleepMs(5);
+      }
+      close(fd);
+    });
+  }
+  // Pulses under way (a script started in the background is no longer the daemon's child), and
+  // the daemon's processes.
+  int most_pulses = 0, most_processes = 0;
+  for (int64_t end = NowMs() + kFloodMs; NowMs() < end; SleepMs(20)) {
+    most_pulses = std::max(most_pulses, LiveProcessesRunning("sleep 0.31"));
+    most_processes = std::max(most_processes, LiveDescendantCount(daemon_.pid));
+  }
+  flooding = false;
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(WaitUntil([&] { return LiveProcessesRunning("sleep 0.31") == 0; }, 5000));
+  ASSERT_TRUE(WaitForOut("rfid get relay control, return ack\n", 5000, sent))
+      << CountOf(Out(), "rfid get relay control, return ack\n") << " of " << sent
+      << Err().substr(0, 2000);
+
+  EXPECT_EQ(most_pulses, 1);
+  // relay.sh's shell and its sleep; three where sh -c does not hand over to the script.
+  EXPECT_LE(most_processes, 3);
+  EXPECT_GT(LineCount(kRelayCalls), 1);
+  EXPECT_EQ(answered.load(), sent.load());
+  const std::string out = Out();
+  EXPECT_EQ(CountOf(out, "rfid get relay control, return ack\n"), sent.load());
+  EXPECT_EQ(LineCount(kRelayCalls) +
+                CountOf(out, "rfid relay.sh is still running: its pulse serves this command\n"),
+            sent.load());
+  printf(
+      "relay flood: %d clients for %d s sent %d relay commands, each answered and logged; %d "
+      "pulses, at most %d at once, at most %d processes of the daemon's at once\n",
+      kClients, kFloodMs / 1000, sent.load(), LineCount(kRelayCalls), most_pulses, most_processes);
+}
+
+// A client that sends requests and never reads the replies: once a reply has waited for the send
+// time-out, its connection is closed and its thread ends; other clients are served meanwhile.
+TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
+  // Small send buffers in this test's network namespace, so that a few hundred replies fill them.
+  ASSERT_TRUE(WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096"));
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int other = Connect();
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(Request(other, Frame(1, 0x20)), kAck);
+  const int threads = ThreadCount(daemon_.pid);
+
+  int silent = Connect(5000, 4096);
+  ASSERT_GE(silent, 0);
+  // One request at a time, each taken off the socket before the next, until one stays: the
+  // daemon is stuck sending a reply.
+  int requests = 0;
+  bool stuck = false;
+  while (!stuck && requests < 20000) {
+    ASSERT_TRUE(WriteAll(silent, Frame(2, 0x24)));
+    ++requests;
+    int64_t until = NowMs() + 300;
+    while (DaemonReceiveQueue(silent) != 0 && !(stuck = NowMs() > until)) usleep(200);
+  }
+  ASSERT_TRUE(stuck) << requests << " requests all taken";
+  const int64_t stuck_at = NowMs();
+  EXPECT_EQ(ThreadCount(daemon_.pid), threads + 1);
+
+  EXPECT_EQ(Request(other, Frame(3, 0x24)).size(), 19u);
+  ASSERT_TRUE(WaitUntil([&] { return Err().find("send failed: ") != std::string::npos; }, 20000));
+  const int64_t waited = NowMs() - stuck_at;
+  EXPECT_EQ(Err(), "send failed: Resource temporarily unavailable\n");
+  EXPECT_GE(waited, 10000 - 1000);
+  EXPECT_LE(waited, 10000 + 3000);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount(daemon_.pid) == threads; }, 2000));
+  // What was sent before is still readable (the last reply perhaps in part); then the
+  // connection ends. The kernel may take seconds to resume a connection whose window was shut.
+  bool ended = false;
+  for (int64_t until = NowMs() + 30000; !ended && NowMs() < until;) {
+    struct pollfd p = {silent, POLLIN, 0};
+    char buf[512];
+    ended = poll(&p, 1, 1000) == 1 && recv(silent, buf, sizeof buf, 0) == 0;
+  }
+  EXPECT_TRUE(ended) << "connection still open";
+  close(silent);
+  EXPECT_EQ(Request(other, Frame(4, 0x20)), kAck);
+  printf("client that stops reading: stuck after %d requests, closed %lld ms later\n", requests,
+         static_cast<long long>(waited));
 }
 
 // A building's management software may keep many connections open. A thousand at once must

@@ -98,27 +98,33 @@ TEST_F(Table, LeftoverTemporaryFileIsRemovedAtStart) {
   EXPECT_EQ(ReadFile(kTablePath), TableText({{0, "0000100001"}, {2, "0000700042"}}));
 }
 
-// Something in the way of a save, and how to take it away again.
+// Something in the way of a save, how to take it away again, and the line naming the step it
+// stops.
 struct Obstacle {
   const char* name;
   std::function<bool()> put;
   std::function<bool()> remove;
+  const char* step_line;
 };
 
 const Obstacle kObstacles[] = {
     {"TableFileIsADirectory",
      [] { return unlink(kTablePath) == 0 && mkdir(kTablePath, 0755) == 0; },
-     [] { return rmdir(kTablePath) == 0; }},
+     [] { return rmdir(kTablePath) == 0; },
+     "rfid WriteRfidAuthFile rename /mnt/nand1-2/tormel/conf/.rfid_auth.new: Is a directory"},
     {"ConfDirectoryIsReadOnly",
      [] {
        return mount(kConfDir, kConfDir, nullptr, MS_BIND, nullptr) == 0 &&
               mount(nullptr, kConfDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
      },
-     [] { return umount(kConfDir) == 0; }},
+     [] { return umount(kConfDir) == 0; },
+     "rfid WriteRfidAuthFile open /mnt/nand1-2/tormel/conf/.rfid_auth.new: Read-only file system"},
     // The new table needs three pages; the old one holds one of the two left.
     {"ConfDirectoryIsFull",
      [] { return mount(nullptr, kConfDir, nullptr, MS_REMOUNT, "size=8k") == 0; },
-     [] { return mount(nullptr, kConfDir, nullptr, MS_REMOUNT, "size=1m") == 0; }},
+     [] { return mount(nullptr, kConfDir, nullptr, MS_REMOUNT, "size=1m") == 0; },
+     "rfid WriteRfidAuthFile write /mnt/nand1-2/tormel/conf/.rfid_auth.new: No space left on "
+     "device"},
 };
 
 class FailedSave : public Table, public testing::WithParamInterface<int> {};
@@ -139,7 +145,8 @@ TEST_P(FailedSave, KeepsOldFileAndIsRetriedAtNextPoll) {
 
   ASSERT_TRUE(obstacle.put()) << strerror(errno);
   EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
-  EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid WriteRfidAuthFile", kSaveFailedLine}));
+  EXPECT_TRUE(
+      HasLinesInOrder(Out(), {"rfid WriteRfidAuthFile", kSaveFailedLine, obstacle.step_line}));
   struct stat st;
   ASSERT_EQ(stat(kTablePath, &st), 0);
   if (S_ISREG(st.st_mode)) {
@@ -163,6 +170,78 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, FailedSave, testing::Range(0, 3),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(kObstacles[info.param].name);
                          });
+
+// A table that cannot be written still loads: a daemon started while its file system is read-only
+// has every card, and its first save once the file system is writable again keeps them all.
+TEST_F(Table, StartOnReadOnlyFileSystemKeepsEveryCard) {
+  ASSERT_EQ(mount("tmpfs", kConfDir, "tmpfs", 0, "size=1m,mode=0755"), 0);
+  std::map<int, std::string> slots;
+  for (int slot = 0; slot < 10000; ++slot) {
+    char code[16];
+    snprintf(code, sizeof code, "%05d%05d", slot % 100, slot);
+    slots[slot] = code;
+  }
+  ASSERT_TRUE(WriteFile(kTablePath, TableText(slots)));
+  ASSERT_EQ(mount(kConfDir, kConfDir, nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, kConfDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Out().find("ReadRfidAuthFile"), std::string::npos) << Out();
+  EXPECT_EQ(Request(fd, SetCard(1, 5, 7, 42)), kAck);
+  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_TRUE(HasLinesInOrder(
+      Out(), {kSaveFailedLine,
+              "rfid WriteRfidAuthFile open /mnt/nand1-2/tormel/conf/.rfid_auth.new: Read-only file "
+              "system"}));
+
+  ASSERT_EQ(umount(kConfDir), 0);
+  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  slots[5] = "0000700042";
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
+}
+
+// A table file that exists but cannot be read may hold cards the daemon never loaded: whatever
+// happens to it later, this run never replaces it.
+TEST_F(Table, UnreadableTableIsNeverReplaced) {
+  ASSERT_EQ(mkdir(kTablePath, 0755), 0);
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid ReadRfidAuthFile read "
+                                      "/mnt/nand1-2/tormel/conf/rfid_auth: Is a directory; the "
+                                      "table is not saved until rfidd restarts"}));
+
+  // Someone puts the real table back while the daemon runs.
+  ASSERT_EQ(rmdir(kTablePath), 0);
+  std::map<int, std::string> slots;
+  for (int slot = 0; slot < 2000; ++slot) slots[slot] = "0022311268";
+  const std::string cards = TableText(slots);
+  ASSERT_TRUE(WriteFile(kTablePath, cards));
+  EXPECT_EQ(Request(fd, SetCard(1, 0, 1, 1)), kAck);
+  for (int poll = 1; poll <= 2; ++poll) {
+    EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+    EXPECT_EQ(CountOf(Out(), std::string(kSaveFailedLine) + "\n"), poll);
+  }
+  EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid WriteRfidAuthFile", kSaveFailedLine,
+                                      "rfid WriteRfidAuthFile saves are off: "
+                                      "/mnt/nand1-2/tormel/conf/rfid_auth could not be read at "
+                                      "start (Is a directory)"}));
+  EXPECT_EQ(ReadFile(kTablePath), cards);
+  EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
+
+  // A restart reads it, and saves again.
+  Stop();
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Request(fd, SetCard(1, 0, 1, 1)), kAck);
+  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  slots[0] = "0000100001";
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+}
 
 // Daemons killed at random moments while they save one of two table contents in turn: the file
 // must always be one of them whole, never cut short or mixed, and a start must clear the debris.

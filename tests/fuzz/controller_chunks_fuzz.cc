@@ -5,9 +5,11 @@
 // the end of the input). A record starting with 0 is a card event as the reader thread leaves
 // it, from the next 7 bytes: accepted flag (bit 0), user high, user low, site high, site low,
 // card high, card low.
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,25 +18,27 @@
 
 #include "fuzz_check.h"
 #include "protocol.h"
+#include "relay.h"
 #include "rfid_state.h"
-#include "shell.h"
+#include "script_run.h"
 
 namespace {
 
 constexpr uint8_t kAck[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 constexpr uint8_t kRelay[11] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-constexpr char kRelayCmd[] = "/mnt/nand1-2/tormel/sbin/relay.sh & >> /dev/null";
+constexpr char kRelayCmd[] = "/mnt/nand1-2/tormel/sbin/relay.sh";
 
 int fds[2] = {-1, -1};
-int shell_calls = 0;
-bool shell_call_wrong = false;
+// Written by the relay's own thread.
+std::atomic<int> shell_calls{0};
+std::atomic<bool> shell_call_wrong{false};
 // Where the device's own table lives, saves must not reach it.
 bool device_table_present = false;
 
-int RecordShell(const char* cmd) {
+ScriptEnd RecordShell(const char* cmd, int) {
   ++shell_calls;
   if (strcmp(cmd, kRelayCmd) != 0) shell_call_wrong = true;
-  return 0;
+  return kScriptEnded;
 }
 
 // What the reader thread last wrote, to compare event replies with.
@@ -79,6 +83,8 @@ void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
 
   const int calls_before = shell_calls;
   HandleControllerFrame(fds[0], buffer, static_cast<int>(size));
+  // The relay runs on a thread of its own; its run is over once it is no longer running.
+  while (RelayRunning()) sched_yield();
   FUZZ_CHECK(!shell_call_wrong);
   FUZZ_CHECK(shell_calls == calls_before + (relay_expected ? 1 : 0));
 
@@ -176,7 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every chunk logs; writing that out would dominate the run.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  SetShellRunnerForTest(&RecordShell);
+  SetScriptRunnerForTest(&RecordShell);
   device_table_present = access("/mnt/nand1-2", F_OK) == 0;
   return 0;
 }

@@ -251,10 +251,12 @@ bool WaitForOut(const std::string& text, int timeout_ms, int times) {
   return true;
 }
 
-int Connect(int timeout_ms) {
+int Connect(int timeout_ms, int receive_buffer) {
   int64_t end = NowMs() + timeout_ms;
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1888);

@@ -77,7 +77,8 @@ bool WaitForOut(const std::string& text, int timeout_ms, int times = 1);
 int CountOf(const std::string& haystack, const std::string& needle);
 
 // A client connection to 127.0.0.1:1888, retried until the server accepts; -1 on time-out.
-int Connect(int timeout_ms = 5000);
+// receive_buffer > 0 sets the socket's SO_RCVBUF before it connects.
+int Connect(int timeout_ms = 5000, int receive_buffer = 0);
 // Sends one chunk and reads one reply frame (its size taken from its length byte); an empty reply
 // when nothing arrived within timeout_ms.
 Bytes Request(int fd, const Bytes& chunk, int timeout_ms = 3000);

@@ -1,8 +1,11 @@
 // The user-card table file: what a load makes of a file, what a save writes, and that a save
 // replaces the file whole or not at all.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,6 +144,85 @@ TEST_F(TableFileTest, DeviceTableMissing) {
   EXPECT_TRUE(TableSlots().empty());
 }
 
+// A table file that exists but cannot be read may hold cards that were not loaded: no save of
+// this run may replace it, also once it could be read again.
+struct UnreadableCase {
+  const char* name;
+  // Makes the table file at path unreadable and loads it with load().
+  std::function<bool(const std::string& path, const std::function<void()>& load)> load_unreadable;
+  const char* step;    // of the load that failed: open or read
+  const char* reason;  // the system's error text
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnreadableTest : public TableFileTest,
+                       public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableTest, TurnsSavesOffUntilTheNextLoad) {
+  testing::internal::CaptureStdout();
+  bool made =
+      GetParam().load_unreadable(path_, [&] { LoadTableFile(path_.c_str(), temp_.c_str()); });
+  std::string start_log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(made);
+  const UnreadableCase& c = GetParam();
+  // A file that cannot be opened also gets the usual line first.
+  EXPECT_EQ(start_log,
+            (c.step == std::string("open") ? "rfid ReadRfidAuthFile can't open file " + path_ + "\n"
+                                           : std::string()) +
+                "rfid ReadRfidAuthFile " + c.step + " " + path_ + ": " + c.reason +
+                "; the table is not saved until rfidd restarts\n");
+  EXPECT_TRUE(TableSlots().empty());
+
+  // The file is there and readable now, holding cards: a save leaves it alone, every time.
+  const std::string cards = "0022311268\n0000100002\n";
+  ASSERT_TRUE(WriteWholeFile(path_, cards));
+  FillTable({{0, "0000700042"}});
+  for (int save = 0; save < 2; ++save) {
+    std::string log;
+    EXPECT_EQ(Save(&log), -1);
+    EXPECT_EQ(log, "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + path_ +
+                       "\nrfid WriteRfidAuthFile saves are off: " + path_ +
+                       " could not be read at start (" + c.reason + ")\n");
+  }
+  EXPECT_EQ(FileContent(), cards);
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"rfid_auth"});
+
+  // The next start reads it and saves again.
+  EXPECT_EQ(Load(nullptr), "");
+  std::string log;
+  EXPECT_EQ(Save(&log), 0);
+  EXPECT_EQ(FileContent(), cards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnreadableTest,
+    ::testing::Values(
+        // Opens for reading, fails at the first read.
+        UnreadableCase{"TableFileIsADirectory",
+                       [](const std::string& path, const std::function<void()>& load) {
+                         if (mkdir(path.c_str(), 0755) != 0) return false;
+                         load();
+                         return rmdir(path.c_str()) == 0;
+                       },
+                       "read", "Is a directory"},
+        // No descriptor left for the open (EMFILE; ENOMEM and EACCES take the same path).
+        UnreadableCase{"OutOfDescriptors",
+                       [](const std::string& path, const std::function<void()>& load) {
+                         if (!WriteWholeFile(path, "0022311268\n")) return false;
+                         struct rlimit old;
+                         getrlimit(RLIMIT_NOFILE, &old);
+                         int lowest_free = dup(0);
+                         close(lowest_free);
+                         struct rlimit low = {static_cast<rlim_t>(lowest_free), old.rlim_max};
+                         if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+                         load();
+                         return setrlimit(RLIMIT_NOFILE, &old) == 0;
+                       },
+                       "open", "Too many open files"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
 // A save cut short by a crash leaves its temporary file; the next start clears it away.
 TEST_F(TableFileTest, LoadRemovesALeftoverTemporaryFile) {
   for (bool table_exists : {true, false}) {
@@ -223,8 +305,10 @@ TEST_F(TableFileTest, FailedSaveLeavesTheOldFileUntouched) {
   FillTable({{1, "6553565535"}});
 
   std::string log;
-  EXPECT_EQ(Save(&log, dir_.Path("missing/.rfid_auth.new")), -1);
-  EXPECT_EQ(log, "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + path_ + "\n");
+  const std::string temp = dir_.Path("missing/.rfid_auth.new");
+  EXPECT_EQ(Save(&log, temp), -1);
+  EXPECT_EQ(log, "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + path_ +
+                     "\nrfid WriteRfidAuthFile open " + temp + ": No such file or directory\n");
   EXPECT_EQ(FileContent(), old);
   EXPECT_EQ(dir_.Entries(), std::set<std::string>{"rfid_auth"});
 }
@@ -237,7 +321,8 @@ TEST_F(TableFileTest, FailedRenameLeavesNoTemporaryFile) {
 
   std::string log;
   EXPECT_EQ(Save(&log), -1);
-  EXPECT_EQ(log, "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + path_ + "\n");
+  EXPECT_EQ(log, "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + path_ +
+                     "\nrfid WriteRfidAuthFile rename " + temp_ + ": Is a directory\n");
   EXPECT_EQ(dir_.Entries(), std::set<std::string>{"rfid_auth"});
   std::string inside;
   EXPECT_TRUE(ReadWholeFile(path_ + "/inside", &inside));

@@ -13,13 +13,13 @@
 
 #include "controller_support.h"
 #include "rfid_state.h"
+#include "script_run.h"
 #include "serial_reader.h"
-#include "shell.h"
 #include "test_support.h"
 
 namespace {
 
-const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh & >> /dev/null";
+const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh";
 const std::string kShortCmd = "/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null";
 
 // Splits a client's received bytes into frames and checks them against the expected reply
@@ -55,8 +55,8 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
   // Polls with nothing pending save to the fixed table path; that must fail here.
   if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; not touching its table";
   ResetSharedStateForTest();
-  ShellRecorder::Clear();
-  SetShellRunnerForTest(&ShellRecorder::Run);
+  ScriptRecorder::Clear();
+  SetScriptRunnerForTest(&ScriptRecorder::Run);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
 
@@ -104,12 +104,13 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
   }
   reader.join();
   for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(WaitRelayIdle());
   testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
-  SetShellRunnerForTest(nullptr);
+  SetScriptRunnerForTest(nullptr);
 
   int relay_runs = 0, short_runs = 0;
-  for (const std::string& call : ShellRecorder::Calls()) {
+  for (const std::string& call : ScriptRecorder::Calls()) {
     if (call == kRelayCmd) {
       ++relay_runs;
     } else if (call == kShortCmd) {
@@ -128,7 +129,9 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
     snprintf(want, sizeof want, "%05d%05d", c, (rounds[c] - 1) & 0xFFFF);
     EXPECT_STREQ(UserCardTable[c], want);
   }
-  EXPECT_EQ(relay_runs, total_rounds);
+  // Relay commands that came while a run was under way were served by it.
+  EXPECT_GE(relay_runs, 1);
+  EXPECT_LE(relay_runs, total_rounds);
   ResetSharedStateForTest();
 }
 

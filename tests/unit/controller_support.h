@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "protocol.h"
+#include "relay.h"
+#include "script_run.h"
 #include "test_support.h"
 
 // A request frame with the given address, command and data bytes, and valid check bytes.
@@ -69,13 +71,13 @@ class TestConnection {
   bool ok_ = false;
 };
 
-// Records the commands handed to the shell instead of running them.
-class ShellRecorder {
+// Records the scripts the daemon runs instead of running them.
+class ScriptRecorder {
  public:
-  static int Run(const char* cmd) {
+  static ScriptEnd Run(const char* cmd, int) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.emplace_back(cmd);
-    return 0;
+    return kScriptEnded;
   }
   static void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -90,3 +92,9 @@ class ShellRecorder {
   static inline std::mutex mutex_;
   static inline std::vector<std::string> calls_;
 };
+
+// The relay script runs on a thread of its own: waits until that run is over (at most 5 s).
+inline bool WaitRelayIdle() {
+  for (int i = 0; i < 5000 && RelayRunning(); ++i) usleep(1000);
+  return !RelayRunning();
+}

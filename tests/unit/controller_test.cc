@@ -12,14 +12,14 @@
 #include "controller_support.h"
 #include "protocol.h"
 #include "rfid_state.h"
-#include "shell.h"
+#include "script_run.h"
 #include "test_support.h"
 
 namespace {
 
 const Bytes kAck = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 const Bytes kRelay = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh & >> /dev/null";
+const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh";
 
 // Clock and event frames carry the local time, not UTC: run those tests in a zone whose
 // offset is not a whole number of hours, so a UTC mix-up shows in two fields.
@@ -58,12 +58,12 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetSharedStateForTest();
-    ShellRecorder::Clear();
-    SetShellRunnerForTest(&ShellRecorder::Run);
+    ScriptRecorder::Clear();
+    SetScriptRunnerForTest(&ScriptRecorder::Run);
     ASSERT_TRUE(conn_.ok());
   }
   void TearDown() override {
-    SetShellRunnerForTest(nullptr);
+    SetScriptRunnerForTest(nullptr);
     ResetSharedStateForTest();
   }
 
@@ -123,7 +123,8 @@ TEST_P(ChunkTest, LogReplyAndState) {
   EXPECT_EQ(log, c.log);
   EXPECT_EQ(Hex(reply), Hex(c.reply));
   EXPECT_EQ(last_address, c.address_after);
-  EXPECT_EQ(ShellRecorder::Calls(), std::vector<std::string>(c.relay_runs, kRelayCmd));
+  ASSERT_TRUE(WaitRelayIdle());
+  EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>(c.relay_runs, kRelayCmd));
   EXPECT_EQ(table_dirty, c.dirty_after);
 }
 
@@ -317,7 +318,9 @@ TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
       kHead +
       "rfid cmd=25\n"
       "rfid WriteRfidAuthFile\n"
-      "rfid WriteRfidAuthFile can't open file /mnt/nand1-2/tormel/conf/rfid_auth\n";
+      "rfid WriteRfidAuthFile can't open file /mnt/nand1-2/tormel/conf/rfid_auth\n"
+      "rfid WriteRfidAuthFile open /mnt/nand1-2/tormel/conf/.rfid_auth.new: No such file or "
+      "directory\n";
   for (int poll = 0; poll < 2; ++poll) {
     SCOPED_TRACE(poll);
     EXPECT_EQ(Hex(Exchange(Request(0x01, 0x25), &log)), Hex(kAck));

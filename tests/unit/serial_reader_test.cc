@@ -10,8 +10,8 @@
 
 #include "controller_support.h"
 #include "rfid_state.h"
+#include "script_run.h"
 #include "serial_reader.h"
-#include "shell.h"
 #include "test_support.h"
 
 namespace {
@@ -122,11 +122,11 @@ class SerialReadTest : public ::testing::Test {
   void SetUp() override {
     if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; its scripts would answer";
     ResetSharedStateForTest();
-    ShellRecorder::Clear();
-    SetShellRunnerForTest(&ShellRecorder::Run);
+    ScriptRecorder::Clear();
+    SetScriptRunnerForTest(&ScriptRecorder::Run);
   }
   void TearDown() override {
-    SetShellRunnerForTest(nullptr);
+    SetScriptRunnerForTest(nullptr);
     ResetSharedStateForTest();
   }
 
@@ -153,7 +153,7 @@ TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
             "RFID zt44 get UID Site Hi:00 Lo:DF Card Hi:2C Lo:04\n"
             "RFID zt44 exec:/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null\n");
   EXPECT_EQ(
-      ShellRecorder::Calls(),
+      ScriptRecorder::Calls(),
       std::vector<std::string>{"/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null"});
   Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
   want[3] = 0x03;
@@ -175,14 +175,14 @@ TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
   EXPECT_EQ(log,
             "RFID Data is available on a port  ttyS0 \r\n"
             "size:12 data_byte:00 30 30 44 46 32 43 30 34 58 59 03\n");
-  EXPECT_TRUE(ShellRecorder::Calls().empty());
+  EXPECT_TRUE(ScriptRecorder::Calls().empty());
   EXPECT_EQ(event_pending, 0);
   EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(block));
 
   // A one-byte read puts STX in front of the kept bytes.
   log = Read({0x02}, 1);
   EXPECT_NE(log.find("size:1 data_byte:02 30 30 44"), std::string::npos) << log;
-  EXPECT_EQ(ShellRecorder::Calls().size(), 1u);
+  EXPECT_EQ(ScriptRecorder::Calls().size(), 1u);
   EXPECT_EQ(event_pending, 1);
   EXPECT_EQ(EventFrame[20], 0xDF);
 }

@@ -1,0 +1,37 @@
+#include "relay.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "detached_thread.h"
+#include "log.h"
+#include "script_run.h"
+
+namespace {
+
+std::atomic<bool> relay_running{false};
+
+void* RelayThread(void*) {
+  RunScript(kRelayCommand, kRelayScriptDeadlineMs);
+  relay_running = false;
+  return nullptr;
+}
+
+}  // namespace
+
+RelayStart PulseRelay() {
+  if (relay_running.exchange(true)) return kRelayBusy;
+  int rc = StartDetachedThread(RelayThread, nullptr);
+  if (rc != 0) {
+    relay_running = false;
+    char reason[128];
+    LogPrintf("rfid relay.sh not started: could not create thread: %s\n",
+              strerror_r(rc, reason, sizeof reason));
+    return kRelayFailed;
+  }
+  return kRelayStarted;
+}
+
+bool RelayRunning() {
+  return relay_running;
+}
