@@ -143,6 +143,30 @@ TEST_F(Cardsim, WrongCommandsAreReportedAndTheRestCarriedOut) {
   }
 }
 
+// The host end of an emulated board's UART is a terminal that another program (QEMU) reads
+// through its master side: cardsim writes into it in raw mode, so every byte arrives unchanged.
+TEST_F(Cardsim, WritesIntoAnExistingTerminalUnchanged) {
+  Pty board;
+  ASSERT_TRUE(OpenPty(&board));
+  ToolResult r = RunTool(CARDSIM_PATH, {"--device", board.slave_path, "-c", "raw 02 0A 0D 7F 03",
+                                        "--card", "00DF:2C04"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, board.slave_path + "\nraw: 02 0A 0D 7F 03\n" +
+                       "card 00DF 2C04 code 0022311268: 02 30 30 44 46 32 43 30 34 30 30 03\n");
+  Bytes got = ReadAvailable(board.master, 2000);
+  EXPECT_EQ(got, (Bytes{0x02, 0x0A, 0x0D, 0x7F, 0x03, 0x02, '0', '0', 'D', 'F', '2', 'C', '0', '4',
+                        '0', '0', 0x03}));
+  ClosePty(&board);
+
+  r = RunTool(CARDSIM_PATH, {"--device", "/mnt/no-such-line", "--card", "1:2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "cardsim: cannot use /mnt/no-such-line as a raw terminal: No such file or "
+            "directory\n");
+  r = RunTool(CARDSIM_PATH, {"--device", "/dev/null", "--link", "/mnt/x"});
+  EXPECT_EQ(r.status, 2);
+}
+
 TEST_F(Cardsim, InterruptEndsItCleanly) {
   ToolProcess sim;
   ASSERT_TRUE(StartTool(&sim, CARDSIM_PATH, {"--link", "/mnt/reader"}));

@@ -30,6 +30,9 @@ constexpr size_t kMaxLine = 1024;
 constexpr long kMaxPauseMs = 60000;
 constexpr long kMaxRepeats = 1000;
 constexpr int kDrainMs = 10000;  // the reader side may take long per frame: it runs scripts
+// QEMU takes what is written into its end of a UART only while it sees that end open, and it
+// looks once a second: a --device line stays open this long after the last write.
+constexpr int kDeviceSettleMs = 1200;
 
 const char* const kHelp =
     R"(NAME
@@ -41,6 +44,7 @@ SYNOPSIS
 DESCRIPTION
     cardsim opens a pseudo-terminal and prints the path of its slave side (/dev/pts/N)
     as the first line of standard output: give that path to rfidd as its serial device.
+    With --device it writes into an existing terminal instead (and prints its path).
     It then writes card frames into the line as its commands say. Each frame is 12
     bytes: STX (0x02), the site number and the card number as four upper-case
     hexadecimal digits each, the two characters "00", ETX (0x03). rfidd turns site and
@@ -110,6 +114,11 @@ OPTIONS
     -i, --interactive      after the -c commands, read commands from standard input
     -l, --link PATH        make PATH a symbolic link to the slave side, removed at the
                            end; an existing symbolic link there is replaced
+    -d, --device PATH      write into the terminal PATH instead of a pseudo-terminal of
+                           its own: the host end of an emulated board's UART (QEMU's
+                           /dev/pts/N). It is set to raw mode; there is nothing to wait
+                           for before the first frame, and the line stays open 1.2 s after
+                           the last one (QEMU reads only while it sees its line open)
     -w, --wait MS          wait up to MS milliseconds (default 10000) before the first
                            frame for the line to be opened in raw mode; then write
                            anyway, with a warning. 0: do not wait
@@ -121,10 +130,11 @@ OPTIONS
 EXIT STATUS
     0   every command was carried out
     1   a command was wrong (the others were carried out)
-    2   wrong command line, or the pseudo-terminal cannot be made
+    2   wrong command line, or the pseudo-terminal (or --device) cannot be used
 
 EXAMPLES
     cardsim --link /tmp/cardreader &     rfidd /tmp/cardreader
+    cardsim --device /dev/pts/3 --card 00DF:2C04      (scripts/board prints the path)
     printf 'card 00DF 2C04\nghost\nsplit 0007 002A\n' | cardsim
     cardsim --card 00DF:2C04 -c "hold 0007 002A 5 200" -c "code 0022311268"
 )";
@@ -484,12 +494,15 @@ void RunStandardInput() {
 }
 
 // Gives rfidd the time to read what was written: closing the master throws unread bytes away.
+// On a device, what waits is the output not yet taken by the other end.
 void Drain() {
   int64_t end = NowMs() + kDrainMs;
   int quiet = 0;
   while (quiet < 2 && NowMs() < end) {
     int unread = 0;
-    if (ioctl(slave_fd, FIONREAD, &unread) != 0) return;
+    if (slave_fd >= 0 ? ioctl(slave_fd, FIONREAD, &unread) != 0
+                      : ioctl(master_fd, TIOCOUTQ, &unread) != 0)
+      return;
     quiet = unread == 0 ? quiet + 1 : 0;
     if (!Pause(20)) return;
   }
@@ -505,6 +518,19 @@ bool OpenLine() {
   slave_path = name;
   slave_fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   return slave_fd >= 0;
+}
+
+// The line is a terminal that already exists: bytes must pass it unchanged.
+bool OpenDevice(const char* path) {
+  master_fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (master_fd < 0) return false;
+  struct termios tio;
+  if (tcgetattr(master_fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  if (tcsetattr(master_fd, TCSANOW, &tio) != 0) return false;
+  slave_path = path;
+  line_checked = true;
+  return true;
 }
 
 bool MakeLink() {
@@ -530,18 +556,17 @@ void RemoveLink() {
 
 int main(int argc, char** argv) {
   enum { kCard = 256 };
-  static const struct option kLong[] = {{"command", required_argument, nullptr, 'c'},
-                                        {"card", required_argument, nullptr, kCard},
-                                        {"interactive", no_argument, nullptr, 'i'},
-                                        {"link", required_argument, nullptr, 'l'},
-                                        {"wait", required_argument, nullptr, 'w'},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {nullptr, 0, nullptr, 0}};
+  static const struct option kLong[] = {
+      {"command", required_argument, nullptr, 'c'}, {"card", required_argument, nullptr, kCard},
+      {"interactive", no_argument, nullptr, 'i'},   {"link", required_argument, nullptr, 'l'},
+      {"device", required_argument, nullptr, 'd'},  {"wait", required_argument, nullptr, 'w'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   std::vector<std::string> commands;
   bool interactive = false;
+  const char* device = nullptr;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":c:il:w:h", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":c:id:l:w:h", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'c':
@@ -562,6 +587,9 @@ int main(int argc, char** argv) {
         break;
       case 'l':
         link_path = optarg;
+        break;
+      case 'd':
+        device = optarg;
         break;
       case 'w': {
         unsigned long ms;
@@ -587,6 +615,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cardsim: unexpected argument %s (cardsim --help)\n", argv[optind]);
     return 2;
   }
+  if (device != nullptr && !link_path.empty()) {
+    fprintf(stderr, "cardsim: --link makes a pseudo-terminal, --device uses one: not both\n");
+    return 2;
+  }
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -600,7 +632,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!OpenLine()) {
+  if (device != nullptr) {
+    if (!OpenDevice(device)) {
+      fprintf(stderr, "cardsim: cannot use %s as a raw terminal: %s\n", device, strerror(errno));
+      return 2;
+    }
+  } else if (!OpenLine()) {
     fprintf(stderr, "cardsim: cannot open a pseudo-terminal: %s\n", strerror(errno));
     return 2;
   }
@@ -614,9 +651,10 @@ int main(int argc, char** argv) {
   }
   if (go_on && (commands.empty() || interactive)) RunStandardInput();
   if (!stop_requested) Drain();
+  if (device != nullptr && !stop_requested) Pause(kDeviceSettleMs);
 
   RemoveLink();
-  close(slave_fd);
+  if (slave_fd >= 0) close(slave_fd);
   close(master_fd);
   return errors > 0 ? 1 : 0;
 }
