@@ -11,6 +11,7 @@ char UserCardTable[kTableSlots][kSlotSize];
 int table_dirty = 0;
 std::atomic<uint8_t> last_address{0};
 uint8_t serial_frame[kSerialFrameSize];
+int reads_not_frames = 0;
 
 void ResetSharedStateForTest() {
   EventFrame = kEventFrameTemplate;
@@ -19,4 +20,5 @@ void ResetSharedStateForTest() {
   table_dirty = 0;
   last_address = 0;
   memset(serial_frame, 0, sizeof serial_frame);
+  reads_not_frames = 0;
 }

@@ -38,7 +38,10 @@ extern std::atomic<uint8_t> last_address;
 
 // Receive buffer of the reader thread; used by that thread alone.
 extern uint8_t serial_frame[kSerialFrameSize];
+// Reads in a row that were no card frame (a reader at another speed, noise on the line); used by
+// the reader thread alone.
+extern int reads_not_frames;
 
-// Puts EventFrame, event_pending, table_dirty, last_address and serial_frame back to their
-// start-up values and empties the table. For tests; no other thread may be running.
+// Puts EventFrame, event_pending, table_dirty, last_address, serial_frame and reads_not_frames
+// back to their start-up values and empties the table. For tests; no other thread may be running.
 void ResetSharedStateForTest();

@@ -155,7 +155,16 @@ void HandleSerialRead(int count) {
     return;
   }
   // A rejected block stays in serial_frame: a following short read may complete it.
-  if (!IsCardFrame(serial_frame)) return;
+  if (!IsCardFrame(serial_frame)) {
+    if (++reads_not_frames == kReadsNotFramesToTell) {
+      printf(
+          "RFID %d reads in a row were no card frames: check the reader's wiring and that it "
+          "sends at 19200 baud, 8N1\r\n",
+          kReadsNotFramesToTell);
+    }
+    return;
+  }
+  reads_not_frames = 0;
 
   CardFields card;
   DecodeCardFrame(serial_frame, &card);

@@ -30,6 +30,10 @@ bool IsCardFrame(const uint8_t frame[kSerialFrameSize]);
 // Derives the card fields from a frame that IsCardFrame accepted.
 void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out);
 
+// After this many reads in a row that are no card frame, one line says so (again only after a
+// card frame came).
+constexpr int kReadsNotFramesToTell = 10;
+
 // The two lines logged for every read of count bytes into serial_frame.
 void LogSerialRead(int count);
 // Steps after one read of count bytes into serial_frame: logging, the control script, decoding,

@@ -1,10 +1,14 @@
 // Linux input-event keypad: the device's key pad (or any keyboard) through /dev/input/event*,
 // grabbed so that the console does not see the keys too. Without a device named, the first
-// /dev/input/eventN (lowest N) whose keys include a digit of the table is taken.
+// /dev/input/eventN (lowest N) whose keys include a digit of the table is taken. A keypad that is
+// missing at start or goes away later is waited for: the screen goes on meanwhile, and keys come
+// again once one is there (a keypad plugged in, its driver loaded).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +119,8 @@ void Handle(Reader* r, const input_event& ev, const InputSink& sink) {
 }
 
 void GoneAway(Reader* r, const char* why, const InputSink& sink) {
-  fprintf(stderr, "kvgui evdev: %s: %s; no more keys from it\n", r->name, why);
+  fprintf(stderr, "kvgui evdev: %s: %s; no more keys from it, waiting for a keypad\n", r->name,
+          why);
   r->gone = true;
   ReleaseHeldKeys(r, {}, sink);
   // The dead descriptor would poll readable for ever; an idle eventfd under the same number never
@@ -173,11 +178,28 @@ void PumpReader(Reader* r, const InputSink& sink) {
 
 namespace {
 
+const char* input_dir = "/dev/input";
+// Without a way to be told of new devices (no inotify, no /dev/input yet), how often the
+// directory is looked at again.
+constexpr int64_t kRescanNs = 1000000000;
+
 evdev::Reader reader;
+// The device named in KVGUI_INPUT, or empty for the first keypad found.
+char named[sizeof reader.name];
+// While no keypad is open: an inotify descriptor on /dev/input (or -1, and a look every second).
+int watch_fd = -1;
+bool waiting = false;
+int64_t last_look_ns = 0;
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The first /dev/input/eventN (lowest N) with digit keys, opened; -1 when there is none.
 int OpenKeypad(char* name, size_t name_size) {
-  DIR* dir = opendir("/dev/input");
+  DIR* dir = opendir(input_dir);
   if (dir == nullptr) return -1;
   std::vector<int> numbers;
   while (const dirent* e = readdir(dir)) {
@@ -190,7 +212,7 @@ int OpenKeypad(char* name, size_t name_size) {
   std::sort(numbers.begin(), numbers.end());
   for (int n : numbers) {
     char path[64];
-    snprintf(path, sizeof path, "/dev/input/event%d", n);
+    snprintf(path, sizeof path, "%s/event%d", input_dir, n);
     ScopedFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd < 0) continue;
     uint8_t bits[KEY_CNT / 8 + 1] = {};
@@ -202,51 +224,136 @@ int OpenKeypad(char* name, size_t name_size) {
   return -1;
 }
 
-bool Start(const char* arg, char* error, size_t error_size) {
-  if (reader.fd >= 0) {
-    snprintf(error, error_size, "already started");
-    return false;
-  }
-  char name[sizeof reader.name];
-  ScopedFd fd;
-  if (arg != nullptr && *arg != 0) {
-    snprintf(name, sizeof name, "%s", arg);
-    fd.fd = open(arg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd.fd < 0) {
-      snprintf(error, error_size, "cannot open %s: %s", arg, strerror(errno));
-      return false;
+enum class Open { kTaken, kNoKeypad, kFailed };
+
+// Opens the named device, or the first keypad, and grabs it; the reason when it could not.
+Open OpenDevice(ScopedFd* fd, char* name, size_t name_size, char* error, size_t error_size) {
+  if (named[0] != 0) {
+    snprintf(name, name_size, "%s", named);
+    fd->fd = open(named, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd->fd < 0) {
+      snprintf(error, error_size, "cannot open %s: %s", named, strerror(errno));
+      return Open::kFailed;
     }
     int version = 0;
-    if (ioctl(fd.fd, EVIOCGVERSION, &version) != 0) {
-      snprintf(error, error_size, "%s is not an input event device: %s", arg, strerror(errno));
-      return false;
+    if (ioctl(fd->fd, EVIOCGVERSION, &version) != 0) {
+      snprintf(error, error_size, "%s is not an input event device: %s", named, strerror(errno));
+      return Open::kFailed;
     }
   } else {
-    fd.fd = OpenKeypad(name, sizeof name);
-    if (fd.fd < 0) {
-      snprintf(error, error_size, "no input device with digit keys under /dev/input");
-      return false;
+    fd->fd = OpenKeypad(name, name_size);
+    if (fd->fd < 0) {
+      snprintf(error, error_size, "no input device with digit keys under %s", input_dir);
+      return Open::kNoKeypad;
     }
   }
-  if (ioctl(fd.fd, EVIOCGRAB, 1) != 0) {
+  if (ioctl(fd->fd, EVIOCGRAB, 1) != 0) {
     snprintf(error, error_size, "cannot grab %s: %s", name, strerror(errno));
-    return false;
+    return Open::kFailed;
   }
+  return Open::kTaken;
+}
+
+Open TakeDevice(char* error, size_t error_size) {
+  char name[sizeof reader.name];
+  ScopedFd fd;
+  Open result = OpenDevice(&fd, name, sizeof name, error, error_size);
+  if (result != Open::kTaken) return result;
   reader = evdev::Reader{};
   memcpy(reader.name, name, sizeof name);
   reader.fd = fd.Release();
+  return result;
+}
+
+// Asks to be told of new nodes in the device directory; without it (no inotify, or no directory
+// yet) the directory is looked at once a second.
+void Watch() {
+  if (watch_fd >= 0) return;
+  watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd >= 0 && inotify_add_watch(watch_fd, input_dir, IN_CREATE | IN_ATTRIB) < 0) {
+    close(watch_fd);
+    watch_fd = -1;
+  }
+}
+
+void StartWaiting() {
+  waiting = true;
+  last_look_ns = NowNs();
+  Watch();
+}
+
+void StopWaiting() {
+  waiting = false;
+  if (watch_fd >= 0) close(watch_fd);
+  watch_fd = -1;
+}
+
+// A new device node may be the keypad: try to take it.
+void LookAgain() {
+  if (watch_fd >= 0) {
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    bool lost = false;
+    while ((n = read(watch_fd, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        // The directory itself went away (its last device did): its watch is over.
+        lost |= (e->mask & IN_IGNORED) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (lost) {
+      close(watch_fd);
+      watch_fd = -1;
+    }
+  } else if (NowNs() - last_look_ns < kRescanNs) {
+    return;
+  } else {
+    Watch();
+  }
+  last_look_ns = NowNs();
+  char error[256];
+  if (TakeDevice(error, sizeof error) != Open::kTaken) return;
+  StopWaiting();
+  fprintf(stderr, "kvgui evdev: %s: keypad found, taking keys from it\n", reader.name);
+}
+
+bool Start(const char* arg, char* error, size_t error_size) {
+  if (reader.fd >= 0 || waiting) {
+    snprintf(error, error_size, "already started");
+    return false;
+  }
+  snprintf(named, sizeof named, "%s", arg != nullptr ? arg : "");
+  Open result = TakeDevice(error, error_size);
+  if (result == Open::kTaken) return true;
+  // A device named on purpose that is not one, or a keypad someone else holds, is a mistake to
+  // report; a keypad missing from the board is waited for, with the screen running.
+  if (result == Open::kFailed) return false;
+  fprintf(stderr, "kvgui evdev: %s; waiting for a keypad\n", error);
+  StartWaiting();
   return true;
 }
 
 int Fd() {
-  return reader.fd;
+  return waiting ? watch_fd : reader.fd;
 }
 
 void Pump(const InputSink& sink) {
-  if (reader.fd >= 0) evdev::PumpReader(&reader, sink);
+  if (waiting) {
+    LookAgain();
+    return;
+  }
+  if (reader.fd < 0) return;
+  evdev::PumpReader(&reader, sink);
+  if (reader.gone) {
+    close(reader.fd);
+    reader = evdev::Reader{};
+    StartWaiting();
+  }
 }
 
 void Stop() {
+  StopWaiting();
   if (reader.fd < 0) return;
   ioctl(reader.fd, EVIOCGRAB, 0);
   close(reader.fd);
@@ -254,6 +361,10 @@ void Stop() {
 }
 
 }  // namespace
+
+void evdev::SetInputDirForTest(const char* dir) {
+  input_dir = dir;
+}
 
 const InputEngine kEvdevInput = {"evdev", Start, Fd, Pump, Stop};
 

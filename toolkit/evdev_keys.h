@@ -37,7 +37,10 @@ struct Reader {
 // and up (value 0) to sink; auto-repeat (value 2) is ignored, and a down or up that does not
 // change a key's state is dropped. When the device goes away (or the descriptor ends) this says
 // so once on stderr, reports held keys up, and puts a never-readable descriptor under the same
-// number, so a caller polling it does not spin.
+// number, so a caller polling it does not spin (the engine then waits for a keypad again).
 void PumpReader(Reader* reader, const InputSink& sink);
+
+// Where the engine looks for keypads (default /dev/input); for tests, before start.
+void SetInputDirForTest(const char* dir);
 
 }  // namespace kvgui::evdev

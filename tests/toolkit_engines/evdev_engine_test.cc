@@ -170,7 +170,8 @@ TEST(EvdevPump, ADeviceThatGoesAwayIsReportedOnceAndNeverPolledReadableAgain) {
   evdev::PumpReader(&p.reader, kSink);
   evdev::PumpReader(&p.reader, kSink);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "kvgui evdev: test keypad: end of input; no more keys from it\n");
+  EXPECT_EQ(err,
+            "kvgui evdev: test keypad: end of input; no more keys from it, waiting for a keypad\n");
   EXPECT_EQ(keys, (Keys{{'9', true}, {'9', false}})) << "a held key is released";
   EXPECT_EQ(p.reader.fd, fd);
   pollfd pfd = {fd, POLLIN, 0};
@@ -194,6 +195,42 @@ TEST(EvdevStart, FailsWithTheReason) {
     EXPECT_EQ(kEvdevInput.fd(), -1);
     kEvdevInput.stop();
   }
+}
+
+// A board whose keypad is missing keeps its screen: the engine starts all the same, says so once,
+// and is woken by new nodes in the device directory to look for a keypad among them.
+TEST(EvdevStart, WithoutAKeypadWaitsForOne) {
+  char dir[] = "/tmp/evdev_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  evdev::SetInputDirForTest(dir);
+  keys.clear();
+  char error[200] = "";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(kEvdevInput.start(nullptr, error, sizeof error)) << error;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("kvgui evdev: no input device with digit keys under ") + dir +
+                "; waiting for a keypad\n");
+  const int fd = kEvdevInput.fd();
+  ASSERT_GE(fd, 0);
+  pollfd pfd = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+
+  // A node that is no keypad wakes it; it looks, finds none and waits on, quietly.
+  const std::string node = std::string(dir) + "/event0";
+  close(open(node.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(poll(&pfd, 1, 1000), 1);
+  testing::internal::CaptureStderr();
+  kEvdevInput.pump(kSink);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kEvdevInput.fd(), fd);
+  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the wake-up was taken";
+  EXPECT_TRUE(keys.empty());
+
+  kEvdevInput.stop();
+  EXPECT_EQ(kEvdevInput.fd(), -1);
+  evdev::SetInputDirForTest("/dev/input");
+  unlink(node.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -187,4 +187,23 @@ TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
   EXPECT_EQ(EventFrame[20], 0xDF);
 }
 
+// A reader at the wrong speed, or noise, gives nothing but blocks that are no frame: one line says
+// so after ten in a row, and again only after a real frame came between.
+TEST_F(SerialReadTest, TenReadsInARowWithoutAFrameAreTold) {
+  const std::string kTold =
+      "RFID 10 reads in a row were no card frames: check the reader's wiring and that it sends at "
+      "19200 baud, 8N1\r\n";
+  Bytes noise(12, 0x55);
+  std::string log;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    log.clear();
+    for (int i = 0; i < 25; ++i) log += Read(noise, 12);
+    size_t first = log.find(kTold);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(kTold, first + 1), std::string::npos) << "told twice";
+    Read(CardFrame("00DF2C04"), 12);
+  }
+}
+
 }  // namespace

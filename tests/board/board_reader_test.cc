@@ -1,0 +1,155 @@
+// rfidd on the board's real UART and network: cards written into the PL011's host end become
+// events on port 1888, a card stored through the port is accepted by the sample CheckCard.sh from
+// the table on the SD card, the relay command runs the sample relay.sh, and a line full of
+// garbage does not stop the reader.
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+
+using namespace board_test;
+using sandbox::Frame;
+using sandbox::Request;
+
+namespace {
+
+constexpr char kBoardDir[] = "/mnt/board";
+
+Bytes SetCard(uint16_t user, uint16_t site, uint16_t card) {
+  return Frame(
+      1, 0x83,
+      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
+       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
+}
+
+const Bytes kAck = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
+
+class BoardReader : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    board_ = new Board;
+    ASSERT_TRUE(board_->Boot(kBoardDir));
+    ASSERT_TRUE(board_->WaitReady()) << board_->ConsoleText();
+  }
+  static void TearDownTestSuite() {
+    delete board_;
+    board_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(board_, nullptr);
+    fd_ = Connect();
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Polls 0x25 until an event frame comes; empty after timeout_ms.
+  Bytes AwaitEvent(int timeout_ms = 20000) {
+    int64_t end = sandbox::NowMs() + timeout_ms;
+    for (;;) {
+      Bytes reply = Request(fd_, Frame(1, 0x25), 10000);
+      if (reply.size() == 31 || sandbox::NowMs() > end) return reply.size() == 31 ? reply : Bytes{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  static Board* board_;
+  int fd_ = -1;
+};
+
+Board* BoardReader::board_ = nullptr;
+
+TEST_F(BoardReader, TheUartIsSetTo19200EightBitsRawByRfidd) {
+  int status = -1;
+  std::string stty = board_->Run("stty -F /dev/ttyAMA1 -a", &status);
+  ASSERT_EQ(status, 0) << stty;
+  for (const char* want : {"speed 19200 baud", "min = 12", "time = 10", "-parenb", "cs8", "-cstopb",
+                           "-icanon", "-echo", "-opost", "-ixon", "-icrnl"}) {
+    EXPECT_NE(stty.find(want), std::string::npos) << want << " in:\n" << stty;
+  }
+}
+
+TEST_F(BoardReader, CardsBecomeEventsAndAStoredCardIsAccepted) {
+  // An unknown card: the sample CheckCard.sh refuses it.
+  ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("00DF2C04")));
+  Bytes event = AwaitEvent();
+  ASSERT_EQ(event.size(), 31u);
+  EXPECT_EQ(event[3], 0x03);
+  EXPECT_EQ((Bytes{event[19], event[20], event[23], event[24]}), (Bytes{0x00, 0xDF, 0x2C, 0x04}));
+  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+
+  // Stored for user 5; a poll with nothing pending saves the table to the SD card.
+  EXPECT_EQ(Request(fd_, SetCard(5, 223, 11268)), kAck);
+  EXPECT_EQ(Request(fd_, Frame(1, 0x25), 10000), kAck);
+  EXPECT_EQ(board_->Run("sed -n 6p /mnt/nand1-2/tormel/conf/rfid_auth"), "0022311268\n");
+  ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("00DF2C04")));
+  event = AwaitEvent();
+  ASSERT_EQ(event.size(), 31u);
+  EXPECT_EQ(event[3], 0x0B) << "accepted";
+  EXPECT_EQ((Bytes{event[13], event[14]}), (Bytes{0x00, 0x05})) << "user 5";
+  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  EXPECT_NE(board_->Run("cat /mnt/nand1-2/tormel/log/access.log").find("card 0022311268"),
+            std::string::npos);
+}
+
+TEST_F(BoardReader, RelayCommandRunsRelaySh) {
+  const Bytes kRelayReply = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
+  EXPECT_EQ(Request(fd_, Frame(1, 0x21, {0x84})), kRelayReply);
+  bool logged = false;
+  for (int i = 0; i < 40 && !logged; ++i) {
+    logged = board_->Run("cat /mnt/nand1-2/tormel/log/relay.log 2>/dev/null")
+                 .find("relay pulse 1000 ms (no GPIO configured)") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(logged) << board_->Log("rfidd");
+}
+
+// Noise on the line at full speed, then silence: the daemon serves its clients all the while,
+// says once that the reader sends no card frames, and reads the next real card.
+TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
+  const int reads_before = sandbox::CountOf(board_->Log("rfidd"), "size:");
+  std::mt19937 random(20261213);
+  Bytes noise(600);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  int64_t start = sandbox::NowMs();
+  ASSERT_TRUE(board_->WriteReader(noise));
+  // Answered while the reader works through the noise.
+  for (int i = 0; i < 5; ++i) {
+    int64_t asked = sandbox::NowMs();
+    EXPECT_EQ(Request(fd_, Frame(1, 0x24), 5000).size(), 19u);
+    EXPECT_LT(sandbox::NowMs() - asked, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // All of it read: 50 reads of 12 bytes.
+  int reads = 0;
+  for (int64_t end = sandbox::NowMs() + 120000; sandbox::NowMs() < end;) {
+    reads = sandbox::CountOf(board_->Log("rfidd"), "size:") - reads_before;
+    if (reads >= 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  int64_t drained_ms = sandbox::NowMs() - start;
+  EXPECT_GE(reads, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("0007002A")));
+  Bytes event = AwaitEvent(60000);
+  ASSERT_EQ(event.size(), 31u) << board_->Log("rfidd");
+  EXPECT_EQ((Bytes{event[19], event[20], event[23], event[24]}), (Bytes{0x00, 0x07, 0x00, 0x2A}));
+  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  EXPECT_EQ(sandbox::CountOf(board_->Log("rfidd"), "reads in a row were no card frames"), 1);
+  printf("garbage on the board's UART: %zu bytes read in %d reads within %lld ms\n", noise.size(),
+         reads, static_cast<long long>(drained_ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::Enter(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
