@@ -2,7 +2,8 @@
 # target's libraries from the target root that scripts/target-root unpacks from Debian's packages
 # for that architecture, and qemu user-mode emulation to run the tests on this machine.
 #
-# ARM_TRIPLE and ARM_FLAGS are set by the including file. DOORSTATION_TARGET_ROOT may point to
+# ARM_TRIPLE and ARM_FLAGS are set by the including file, and ARM_QEMU_CPU when the tests' emulated
+# core is to be an older one than qemu's default. DOORSTATION_TARGET_ROOT may point to
 # another root with the same layout (a board support package's staging directory, say).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -29,7 +30,7 @@ if(NOT EXISTS "${DOORSTATION_TARGET_ROOT}/usr/include/jpeglib.h")
                       "scripts/target-root ${ARM_TRIPLE} first (scripts/test does)")
 endif()
 # try_compile projects see these too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DOORSTATION_TARGET_ROOT ARM_TRIPLE ARM_FLAGS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DOORSTATION_TARGET_ROOT ARM_TRIPLE ARM_FLAGS ARM_QEMU_CPU)
 
 # The C library comes with the cross compiler (/usr/${ARM_TRIPLE}); everything else from the
 # target root, and never from this machine's own /usr.
@@ -57,4 +58,8 @@ set(CMAKE_BUILD_RPATH /usr/${ARM_TRIPLE}/lib)
 
 # No binfmt here: ctest, test discovery and the tests that start our programs go through qemu.
 # The build tree's RPATH names the target root's libraries, which qemu opens as they are.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${ARM_TRIPLE})
+if(ARM_QEMU_CPU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu ${ARM_QEMU_CPU} -L /usr/${ARM_TRIPLE})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${ARM_TRIPLE})
+endif()

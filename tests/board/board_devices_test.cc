@@ -35,7 +35,7 @@ class BoardDevices : public testing::Test {
     BootOptions options;
     options.extra_cmdline = "board.nokeypad";
     ASSERT_TRUE(board_->Boot(kBoardDir, options));
-    ASSERT_TRUE(board_->WaitReady()) << board_->ConsoleText();
+    ASSERT_TRUE(board_->WaitReady()) << board_->Diagnosis();
   }
   static void TearDownTestSuite() {
     delete board_;

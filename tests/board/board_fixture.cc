@@ -47,43 +47,19 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
   if (options.sd_image.empty() && !CopySdImage(sd_image_)) return false;
   const std::string image = kImageDir;
   std::vector<std::string> args = {
-      "qemu-system-arm",
-      "-M",
-      "vexpress-a9",
-      "-cpu",
-      "cortex-a9",
-      "-smp",
-      "1",
-      "-m",
-      "256",
-      "-kernel",
-      image + "/kernel/vmlinuz",
-      "-dtb",
-      image + "/kernel/board.dtb",
-      "-initrd",
-      image + "/initramfs.cpio.gz",
-      "-append",
+      "qemu-system-arm", "-M", "vexpress-a9", "-cpu", "cortex-a9", "-smp", "1", "-m", "256",
+      "-kernel", image + "/kernel/vmlinuz", "-dtb", image + "/kernel/board.dtb", "-initrd",
+      image + "/initramfs.cpio.gz", "-append",
       "console=ttyAMA0 rdinit=/sbin/init panic=-1 quiet loglevel=3 " + options.extra_cmdline,
-      "-no-reboot",
-      "-drive",
-      "if=sd,file=" + sd_image_ + ",format=raw",
-      "-nic",
-      "user,model=lan9118,hostfwd=tcp:127.0.0.1:" + std::to_string(kPort) + "-:1888",
-      "-audiodev",
-      "none,id=snd0",
-      "-display",
-      "none",
-      "-chardev",
-      "socket,id=console,path=" + dir + "/console.sock,server=on,wait=off",
-      "-serial",
-      "chardev:console",
-      "-chardev",
-      "pty,id=reader",
-      "-serial",
-      "chardev:reader",
-      "-qmp",
-      "unix:" + dir + "/qmp.sock,server=on,wait=off"};
-  unlink((dir + "/console.sock").c_str());
+      "-no-reboot", "-drive", "if=sd,file=" + sd_image_ + ",format=raw", "-nic",
+      "user,model=lan9118,hostfwd=tcp:127.0.0.1:" + std::to_string(kPort) + "-:1888", "-audiodev",
+      "none,id=snd0", "-display", "none",
+      // A file: a console socket that nobody reads would hold the whole board up.
+      "-serial", "file:" + dir + "/console.log", "-chardev", "pty,id=reader", "-serial",
+      "chardev:reader", "-chardev",
+      "socket,id=control,path=" + dir + "/control.sock,server=on,wait=off", "-serial",
+      "chardev:control", "-qmp", "unix:" + dir + "/qmp.sock,server=on,wait=off"};
+  unlink((dir + "/control.sock").c_str());
   unlink((dir + "/qmp.sock").c_str());
   const std::string log = dir + "/qemu.log";
   pid_t pid = fork();
@@ -109,7 +85,7 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
     fprintf(stderr, "board: %s\n", error.c_str());
     return false;
   }
-  if (!console_.Open(dir + "/console.sock", dir + "/console.log", 20000)) return false;
+  if (!control_.Open(dir + "/control.sock", dir + "/control.log", 20000)) return false;
   std::string pty = board::QmpPtyOf(qmp_, "reader");
   if (pty.empty()) return false;
   // QEMU passes on what is written into its end only while that end is open: held for the run.
@@ -123,7 +99,7 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
 bool Board::WaitReady(int timeout_ms) {
   int64_t end = sandbox::NowMs() + timeout_ms;
   std::string out;
-  while (console_.Run("pidof rfidd && pidof kv610ui", &out, 2000) != 0) {
+  while (control_.Run("pidof rfidd && pidof kv610ui", &out, 2000) != 0) {
     if (sandbox::NowMs() > end) return false;
     SleepMs(500);
   }
@@ -144,17 +120,17 @@ void Board::Kill() {
   if (qmp_ >= 0) close(qmp_);
   if (reader_ >= 0) close(reader_);
   qmp_ = reader_ = -1;
-  console_.Close();
+  control_.Close();
 }
 
 int Board::PowerOff(int timeout_ms) {
   std::string out;
   // The shell ends with the board: its answer never comes.
-  console_.Run("poweroff", &out, 1000);
+  control_.Run("poweroff", &out, 1000);
   int64_t end = sandbox::NowMs() + timeout_ms;
   int status = -1;
   while (sandbox::NowMs() < end) {
-    console_.WaitFor("\x01never\x01", 200);
+    SleepMs(200);
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       Kill();
@@ -166,7 +142,7 @@ int Board::PowerOff(int timeout_ms) {
 
 std::string Board::Run(const std::string& command, int* status, int timeout_ms) {
   std::string out;
-  int s = console_.Run(command, &out, timeout_ms);
+  int s = control_.Run(command, &out, timeout_ms);
   if (status != nullptr) *status = s;
   return s < 0 ? "" : out;
 }

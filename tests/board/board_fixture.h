@@ -34,7 +34,7 @@ struct BootOptions {
 class Board {
  public:
   ~Board() { Kill(); }
-  // Starts QEMU with its files (sockets, console log, QEMU's output) under dir.
+  // Starts QEMU with its files (sockets, console.log, qemu.log) under dir.
   bool Boot(const std::string& dir, const BootOptions& options = {});
   // The console answers, rfidd and kv610ui run and port 1888 answers.
   bool WaitReady(int timeout_ms = 180000);
@@ -44,7 +44,8 @@ class Board {
   int PowerOff(int timeout_ms = 60000);
   bool Running() const { return pid_ > 0; }
 
-  // Runs a command in the board's shell; its output, or "" when the shell did not answer.
+  // Runs a command in the board's shell (its control line); its output, or "" when the shell
+  // did not answer.
   std::string Run(const std::string& command, int* status = nullptr, int timeout_ms = 30000);
   // The board's log (logread), the lines of one program when tag is given.
   std::string Log(const std::string& tag = "");
@@ -61,14 +62,19 @@ class Board {
 
   const std::string& sd_image() const { return sd_image_; }
   const std::string& dir() const { return dir_; }
-  // What the board printed on its console since it booted.
-  std::string ConsoleText() const { return console_.Printed(); }
+  // What the board printed on its console since it booted (kept after Kill).
+  std::string ConsoleText() const { return sandbox::ReadFile(dir_ + "/console.log"); }
+  // QEMU's output, the console's and the control line's text, for a failure message.
+  std::string Diagnosis() const {
+    return "QEMU:\n" + sandbox::ReadFile(dir_ + "/qemu.log") + "\nconsole:\n" + ConsoleText() +
+           "\ncontrol line:\n" + control_.Printed();
+  }
 
  private:
   pid_t pid_ = -1;
   int qmp_ = -1;
   int reader_ = -1;
-  board::Console console_;
+  board::Console control_;  // the third UART: the control line (the console goes to a file)
   std::string dir_;
   std::string sd_image_;
   int dumps_ = 0;

@@ -34,7 +34,7 @@ class BoardReader : public testing::Test {
   static void SetUpTestSuite() {
     board_ = new Board;
     ASSERT_TRUE(board_->Boot(kBoardDir));
-    ASSERT_TRUE(board_->WaitReady()) << board_->ConsoleText();
+    ASSERT_TRUE(board_->WaitReady()) << board_->Diagnosis();
   }
   static void TearDownTestSuite() {
     delete board_;

@@ -47,8 +47,10 @@ class BoardScreen : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     board_ = new Board;
+    int64_t start = NowMs();
     ASSERT_TRUE(board_->Boot(kBoardDir));
-    ASSERT_TRUE(board_->WaitReady()) << board_->ConsoleText();
+    ASSERT_TRUE(board_->WaitReady()) << board_->Diagnosis();
+    ready_ms_ = NowMs() - start;
   }
   static void TearDownTestSuite() {
     delete board_;
@@ -112,11 +114,29 @@ class BoardScreen : public testing::Test {
   }
 
   static Board* board_;
+  static int64_t ready_ms_;
   Panel panel_;
   FakeService service_;
 };
 
 Board* BoardScreen::board_ = nullptr;
+int64_t BoardScreen::ready_ms_ = 0;
+
+// The figures of the emulated board for the benchmark page (ctest -V shows them): emulated
+// times are relative figures only.
+TEST_F(BoardScreen, Figures) {
+  int status = -1;
+  std::string memory = board_->Run(
+      "for p in rfidd kv610ui callsim; do "
+      "echo $p $(sed -n 's/^VmRSS:[[:space:]]*//p' /proc/$(pidof $p)/status); done; "
+      "echo rootfs $(du -xsk / | cut -f1) kB; echo sd $(df -k /mnt/nand1-2 | tail -1)",
+      &status);
+  ASSERT_EQ(status, 0) << memory;
+  for (const char* want : {"rfidd ", "kv610ui ", "callsim ", "rootfs ", "sd "})
+    EXPECT_NE(memory.find(want), std::string::npos) << memory;
+  printf("board: boot to both programs ready (port 1888 answering) %lld ms\n%s",
+         static_cast<long long>(ready_ms_), memory.c_str());
+}
 
 TEST_F(BoardScreen, KeysAndCallsShowAsOnTheHeadlessDisplay) {
   EXPECT_GE(BoardShows(Host(), 3000), 0) << "idle";

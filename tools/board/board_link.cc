@@ -168,6 +168,7 @@ bool Console::Open(const std::string& socket_path, const std::string& log_path, 
   std::string error;
   fd_ = ConnectUnix(socket_path, timeout_ms, &error);
   if (fd_ < 0) return false;
+  printed_.clear();
   if (!log_path.empty())
     log_ = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   return true;
@@ -206,13 +207,13 @@ bool Console::WaitFor(const std::string& text, int timeout_ms, bool since_open) 
 }
 
 int Console::Run(const std::string& command, std::string* output, int timeout_ms) {
-  // The shell echoes what it is sent; the markers are made by the shell's arithmetic, so that
-  // only its output holds them as they are matched.
+  // The control line answers "ID COMMAND" with the output between its two markers. The ids go on
+  // from a random start, so that an answer to an earlier board's command is never taken.
+  if (next_id_ == 1) next_id_ = 1000 + static_cast<int>(NowMs() % 1000000);
   int id = next_id_++;
   std::string start = "@@S" + std::to_string(id) + "@@";
   std::string stop = "@@E" + std::to_string(id) + "@@ ";
-  std::string line = "echo @@S$((" + std::to_string(id) + "))@@; { " + command +
-                     "\n} 2>&1; echo @@E$((" + std::to_string(id) + "))@@ $?\n";
+  std::string line = std::to_string(id) + " " + command + "\n";
   size_t from = printed_.size();
   if (!SendAll(fd_, line)) return -1;
   int64_t end = NowMs() + timeout_ms;

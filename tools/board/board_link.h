@@ -1,6 +1,7 @@
-// The host's two ways into the emulated board: QEMU's machine protocol (QMP: keys, screen dumps,
-// the UART's host end, quit) and the board's serial console (a shell: commands and their
-// output). Both are UNIX sockets that scripts/board and the board tests give QEMU.
+// The host's ways into the emulated board: QEMU's machine protocol (QMP: keys, screen dumps, the
+// UART's host end, quit), the board's console (what it prints) and its control line (a shell
+// without prompt or echo, on the third UART: commands and their output). All are UNIX sockets
+// that scripts/board and the board tests give QEMU.
 #pragma once
 
 #include <cstdint>
@@ -36,20 +37,21 @@ struct Picture {
 // Reads a binary PPM (P6, maxval 255).
 bool ReadPpm(const std::string& path, Picture* out);
 
-// The board's console: a shell on its first UART.
+// One of the board's serial lines: the console, or the control line.
 class Console {
  public:
   ~Console();
-  // Connects to QEMU's socket for the console; what the board prints goes to log_path as well
-  // when it is not empty.
+  // Connects to QEMU's socket for the line; what the board prints goes to log_path as well when
+  // it is not empty.
   bool Open(const std::string& socket_path, const std::string& log_path, int timeout_ms);
-  // Runs command in the board's shell; its output (standard output and error) in *output.
-  // Returns the command's exit status, or -1 when the shell did not answer within timeout_ms.
+  // On the control line: runs command (one line) in the board's shell; its output (standard
+  // output and error) in *output. Returns the command's exit status, or -1 when no answer came
+  // within timeout_ms.
   int Run(const std::string& command, std::string* output, int timeout_ms = 20000);
   // Waits until what the board prints contains text (from now on, or also earlier output when
   // since_open). False on time-out.
   bool WaitFor(const std::string& text, int timeout_ms, bool since_open = false);
-  // Everything the board printed since Open.
+  // Everything the board printed since the last Open.
   const std::string& Printed() const { return printed_; }
   void Close();
 

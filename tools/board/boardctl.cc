@@ -1,5 +1,5 @@
 // boardctl: the host's hand on the emulated board that scripts/board starts: keys, the screen,
-// the card reader's UART and the board's console.
+// the card reader's UART and the board's control line (a shell).
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: boardctl [--qmp SOCKET] [--console SOCKET] COMMAND [ARG]...\n"
+    "Usage: boardctl [--qmp SOCKET] [--control SOCKET] COMMAND [ARG]...\n"
     "Drives the emulated board of scripts/board (its files: build/board/run).\n"
     "\n"
     "With --qmp SOCKET (QEMU's machine protocol, build/board/run/qmp.sock):\n"
@@ -23,7 +23,7 @@ const char kUsage[] =
     "  screendump FILE    the panel's screen into FILE (PNG when it ends in .png, else PPM)\n"
     "  reader-pty         the path of the card reader's UART on this machine, for cardsim\n"
     "  quit               end QEMU at once (a power cut)\n"
-    "With --console SOCKET (the board's serial console, build/board/run/console.sock):\n"
+    "With --control SOCKET (the board's control line, build/board/run/control.sock):\n"
     "  run COMMAND        run COMMAND in the board's shell; its output, and its exit status\n"
     "  wait-ready [S]     wait up to S seconds (default 120) until rfidd and kv610ui run\n"
     "Exit status: 0 done, 1 failed or timed out, 2 wrong command line; run: the command's own.\n";
@@ -86,7 +86,7 @@ int Qmp(const std::string& socket, const std::vector<std::string>& args) {
 int ConsoleCommand(const std::string& socket, const std::vector<std::string>& args) {
   board::Console console;
   if (!console.Open(socket, "", 5000)) {
-    fprintf(stderr, "boardctl: cannot connect to the console at %s\n", socket.c_str());
+    fprintf(stderr, "boardctl: cannot connect to the control line at %s\n", socket.c_str());
     return 1;
   }
   std::string out;
@@ -105,7 +105,7 @@ int ConsoleCommand(const std::string& socket, const std::vector<std::string>& ar
     fprintf(stderr, "boardctl: rfidd and kv610ui not running after %d s\n", seconds);
     return 1;
   }
-  return Usage(("unknown console command " + args[0]).c_str());
+  return Usage(("unknown control command " + args[0]).c_str());
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       return 0;
     }
-    if ((a == "--qmp" || a == "--console") && i + 1 < argc) {
+    if ((a == "--qmp" || a == "--control") && i + 1 < argc) {
       (a == "--qmp" ? qmp : console) = argv[++i];
     } else if (a.rfind("--", 0) == 0 && args.empty()) {
       return Usage(("unknown option " + a).c_str());
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage("no command");
   if (args[0] == "run" || args[0] == "wait-ready") {
-    if (console.empty()) return Usage("run and wait-ready need --console");
+    if (console.empty()) return Usage("run and wait-ready need --control");
     return ConsoleCommand(console, args);
   }
   if (qmp.empty()) return Usage((args[0] + " needs --qmp").c_str());
