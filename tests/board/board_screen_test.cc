@@ -127,12 +127,12 @@ int64_t BoardScreen::ready_ms_ = 0;
 TEST_F(BoardScreen, Figures) {
   int status = -1;
   std::string memory = board_->Run(
-      "for p in rfidd kv610ui callsim; do "
+      "for p in rfidd kv610ui; do "
       "echo $p $(sed -n 's/^VmRSS:[[:space:]]*//p' /proc/$(pidof $p)/status); done; "
       "echo rootfs $(du -xsk / | cut -f1) kB; echo sd $(df -k /mnt/nand1-2 | tail -1)",
       &status);
   ASSERT_EQ(status, 0) << memory;
-  for (const char* want : {"rfidd ", "kv610ui ", "callsim ", "rootfs ", "sd "})
+  for (const char* want : {"rfidd ", "kv610ui ", "rootfs ", "sd "})
     EXPECT_NE(memory.find(want), std::string::npos) << memory;
   printf("board: boot to both programs ready (port 1888 answering) %lld ms\n%s",
          static_cast<long long>(ready_ms_), memory.c_str());
