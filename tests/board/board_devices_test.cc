@@ -145,6 +145,7 @@ TEST_F(BoardDevices, CleanShutdownStopsBothAndLeavesTheCardClean) {
 
 int main(int argc, char** argv) {
   sandbox::Enter(argc, argv);
+  BindImage();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 
 namespace board_test {
 namespace {
+
+std::string image_dir = kImageDir;
 
 void SleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -45,7 +48,7 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
   mkdir(dir.c_str(), 0755);
   sd_image_ = options.sd_image.empty() ? dir + "/sd.img" : options.sd_image;
   if (options.sd_image.empty() && !CopySdImage(sd_image_)) return false;
-  const std::string image = kImageDir;
+  const std::string& image = image_dir;
   std::vector<std::string> args = {
       "qemu-system-arm", "-M", "vexpress-a9", "-cpu", "cortex-a9", "-smp", "1", "-m", "256",
       "-kernel", image + "/kernel/vmlinuz", "-dtb", image + "/kernel/board.dtb", "-initrd",
@@ -88,6 +91,7 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
   if (!control_.Open(dir + "/control.sock", dir + "/control.log", 20000)) return false;
   std::string pty = board::QmpPtyOf(qmp_, "reader");
   if (pty.empty()) return false;
+  reader_path_ = pty;
   // QEMU passes on what is written into its end only while that end is open: held for the run.
   reader_ = open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   struct termios tio;
@@ -195,7 +199,17 @@ bool Board::WriteReader(const Bytes& bytes) {
 }
 
 bool CopySdImage(const std::string& path) {
-  return CopyFile(std::string(kImageDir) + "/sd.img", path);
+  return CopyFile(image_dir + "/sd.img", path);
+}
+
+void BindImage() {
+  const char kBound[] = "/mnt/board-image";
+  mkdir(kBound, 0755);
+  if (mount(kImageDir, kBound, nullptr, MS_BIND, nullptr) != 0) {
+    perror("bind the board image on /mnt/board-image");
+    exit(2);
+  }
+  image_dir = kBound;
 }
 
 bool ReadFromImage(const std::string& image, const std::string& path, std::string* content) {

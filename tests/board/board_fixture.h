@@ -20,6 +20,11 @@ using sandbox::Bytes;
 
 // Made by `scripts/board --image` (ctest fixture board.image): kernel/, initramfs, sd.img.
 inline constexpr char kImageDir[] = BOARD_IMAGE_DIR;
+
+// Puts the board image under /mnt/board-image, where the tests read it from: the build tree may
+// live under /tmp, which a test may cover with a tmpfs of its own. Call it inside the namespace,
+// before anything covers the build tree; exits with 2 when it cannot.
+void BindImage();
 // The loopback port forwarded to the board's 1888: the same number, as the namespace is the
 // test's own, so the helpers for rfidd on this machine serve the board as well.
 inline constexpr int kPort = 1888;
@@ -61,6 +66,8 @@ class Board {
   bool WriteReader(const Bytes& bytes);
 
   const std::string& sd_image() const { return sd_image_; }
+  // The reader's UART here: the pseudo-terminal whose other end QEMU holds.
+  const std::string& reader_path() const { return reader_path_; }
   const std::string& dir() const { return dir_; }
   // What the board printed on its console since it booted (kept after Kill).
   std::string ConsoleText() const { return sandbox::ReadFile(dir_ + "/console.log"); }
@@ -77,6 +84,7 @@ class Board {
   board::Console control_;  // the third UART: the control line (the console goes to a file)
   std::string dir_;
   std::string sd_image_;
+  std::string reader_path_;
   int dumps_ = 0;
 };
 

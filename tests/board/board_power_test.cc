@@ -159,6 +159,7 @@ TEST(BoardPower, CutsDuringSavesLeaveAWholeTableThatLoads) {
 
 int main(int argc, char** argv) {
   sandbox::Enter(argc, argv);
+  BindImage();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "tool_runner.h"
 
 using namespace board_test;
 using sandbox::Frame;
@@ -19,13 +20,6 @@ using sandbox::Request;
 namespace {
 
 constexpr char kBoardDir[] = "/mnt/board";
-
-Bytes SetCard(uint16_t user, uint16_t site, uint16_t card) {
-  return Frame(
-      1, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
-}
 
 const Bytes kAck = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 
@@ -75,32 +69,47 @@ TEST_F(BoardReader, TheUartIsSetTo19200EightBitsRawByRfidd) {
   }
 }
 
+// The desk tools on the board: cardsim writes into the UART's host end, rfidctl reads the event
+// through the forwarded port and stores a card, which the sample CheckCard.sh then accepts.
 TEST_F(BoardReader, CardsBecomeEventsAndAStoredCardIsAccepted) {
+  auto poll_until_event = [](std::string* out) {
+    for (int i = 0; i < 40; ++i) {
+      tools::ToolResult r = tools::Rfidctl({"poll"});
+      if (r.status == 0) {
+        *out = r.out;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  };
   // An unknown card: the sample CheckCard.sh refuses it.
-  ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("00DF2C04")));
-  Bytes event = AwaitEvent();
-  ASSERT_EQ(event.size(), 31u);
-  EXPECT_EQ(event[3], 0x03);
-  EXPECT_EQ((Bytes{event[19], event[20], event[23], event[24]}), (Bytes{0x00, 0xDF, 0x2C, 0x04}));
-  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  tools::ToolResult sim =
+      tools::RunTool(CARDSIM_PATH, {"--device", board_->reader_path(), "--card", "00DF:2C04"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  std::string event;
+  ASSERT_TRUE(poll_until_event(&event));
+  EXPECT_EQ(event.rfind("refused user - site 223 card 11268 code 0022311268 time ", 0), 0u)
+      << event;
+  EXPECT_EQ(tools::Rfidctl({"ack"}).status, 0);
 
   // Stored for user 5; a poll with nothing pending saves the table to the SD card.
-  EXPECT_EQ(Request(fd_, SetCard(5, 223, 11268)), kAck);
-  EXPECT_EQ(Request(fd_, Frame(1, 0x25), 10000), kAck);
+  EXPECT_EQ(tools::Rfidctl({"set-card", "5", "223", "11268"}).status, 0);
+  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 5) << "no event";
   EXPECT_EQ(board_->Run("sed -n 6p /mnt/nand1-2/tormel/conf/rfid_auth"), "0022311268\n");
-  ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("00DF2C04")));
-  event = AwaitEvent();
-  ASSERT_EQ(event.size(), 31u);
-  EXPECT_EQ(event[3], 0x0B) << "accepted";
-  EXPECT_EQ((Bytes{event[13], event[14]}), (Bytes{0x00, 0x05})) << "user 5";
-  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  sim = tools::RunTool(CARDSIM_PATH, {"--device", board_->reader_path(), "--card", "00DF:2C04"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_TRUE(poll_until_event(&event));
+  EXPECT_EQ(event.rfind("accepted user 5 site 223 card 11268 code 0022311268 time ", 0), 0u)
+      << event;
+  EXPECT_EQ(tools::Rfidctl({"ack"}).status, 0);
   EXPECT_NE(board_->Run("cat /mnt/nand1-2/tormel/log/access.log").find("card 0022311268"),
             std::string::npos);
 }
 
 TEST_F(BoardReader, RelayCommandRunsRelaySh) {
-  const Bytes kRelayReply = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-  EXPECT_EQ(Request(fd_, Frame(1, 0x21, {0x84})), kRelayReply);
+  tools::ToolResult relay = tools::Rfidctl({"relay"});
+  EXPECT_EQ(relay.status, 0) << relay.err;
   bool logged = false;
   for (int i = 0; i < 40 && !logged; ++i) {
     logged = board_->Run("cat /mnt/nand1-2/tormel/log/relay.log 2>/dev/null")
@@ -150,6 +159,7 @@ TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
 
 int main(int argc, char** argv) {
   sandbox::Enter(argc, argv);
+  BindImage();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -184,7 +184,7 @@ TEST_F(BoardScreen, KeysAndCallsShowAsOnTheHeadlessDisplay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnterPanelSandbox(argc, argv);
+  EnterPanelSandbox(argc, argv, [] { BindImage(); });
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
