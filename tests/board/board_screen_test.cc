@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "board_fixture.h"
@@ -18,24 +20,28 @@ namespace {
 
 constexpr char kBoardDir[] = "/mnt/board";
 
-// The same pictures and layout as the board's: the repository's.
+// The same pictures and layout as the board's: the repository's, copied before /tmp is covered
+// (the checkout may be under it). Exits with 2 when it cannot.
 void WriteRealPanelFiles() {
   mkdir(kWorkDir, 0755);
   const std::string res = std::string(kWorkDir) + "/res";
   mkdir(res.c_str(), 0755);
   DIR* d = opendir(REPO_RES_DIR);
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
+  bool ok = d != nullptr;
+  while (dirent* e = ok ? readdir(d) : nullptr) {
     std::string name = e->d_name;
     if (name.size() > 4 && name.substr(name.size() - 4) == ".jpg") {
-      ASSERT_TRUE(sandbox::WriteFile(res + "/" + name,
-                                     sandbox::ReadFile(std::string(REPO_RES_DIR) + "/" + name)));
+      ok = sandbox::WriteFile(res + "/" + name,
+                              sandbox::ReadFile(std::string(REPO_RES_DIR) + "/" + name));
     }
   }
-  closedir(d);
+  if (d != nullptr) closedir(d);
   mkdir("/mnt/sdcard", 0755);
   mkdir("/mnt/sdcard/mg", 0755);
-  ASSERT_TRUE(sandbox::WriteFile(kConfig, sandbox::ReadFile(REPO_DEVICE_DIR "/conf/kv610.conf")));
+  if (!ok || !sandbox::WriteFile(kConfig, sandbox::ReadFile(REPO_DEVICE_DIR "/conf/kv610.conf"))) {
+    fprintf(stderr, "cannot copy the panel's pictures and layout from the repository\n");
+    exit(2);
+  }
 }
 
 // The host's panel in one state, in both phases of the cursor's blink.
@@ -59,7 +65,6 @@ class BoardScreen : public testing::Test {
 
   void SetUp() override {
     ASSERT_NE(board_, nullptr);
-    ASSERT_NO_FATAL_FAILURE(WriteRealPanelFiles());
     ASSERT_TRUE(service_.Listen());
     ASSERT_TRUE(StartPanel(&panel_));
     ASSERT_TRUE(service_.Accept());
@@ -184,7 +189,10 @@ TEST_F(BoardScreen, KeysAndCallsShowAsOnTheHeadlessDisplay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnterPanelSandbox(argc, argv, [] { BindImage(); });
+  EnterPanelSandbox(argc, argv, [] {
+    BindImage();
+    WriteRealPanelFiles();
+  });
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
