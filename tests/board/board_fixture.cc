@@ -102,6 +102,12 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
 
 bool Board::WaitReady(int timeout_ms) {
   int64_t end = sandbox::NowMs() + timeout_ms;
+  // Nothing is sent before the board's start-up is done: what a UART gets while it is set up is
+  // partly lost.
+  while (ConsoleText().find("board: up ") == std::string::npos) {
+    if (sandbox::NowMs() > end) return false;
+    SleepMs(200);
+  }
   std::string out;
   while (control_.Run("pidof rfidd && pidof kv610ui", &out, 2000) != 0) {
     if (sandbox::NowMs() > end) return false;

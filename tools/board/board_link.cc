@@ -213,7 +213,8 @@ int Console::Run(const std::string& command, std::string* output, int timeout_ms
   int id = next_id_++;
   std::string start = "@@S" + std::to_string(id) + "@@";
   std::string stop = "@@E" + std::to_string(id) + "@@ ";
-  std::string line = std::to_string(id) + " " + command + "\n";
+  std::string line =
+      std::to_string(id) + " " + std::to_string(command.size()) + " " + command + "\n";
   size_t from = printed_.size();
   if (!SendAll(fd_, line)) return -1;
   int64_t end = NowMs() + timeout_ms;

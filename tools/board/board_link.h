@@ -46,7 +46,7 @@ class Console {
   bool Open(const std::string& socket_path, const std::string& log_path, int timeout_ms);
   // On the control line: runs command (one line) in the board's shell; its output (standard
   // output and error) in *output. Returns the command's exit status, or -1 when no answer came
-  // within timeout_ms.
+  // within timeout_ms (a command that reached the board cut short is not run).
   int Run(const std::string& command, std::string* output, int timeout_ms = 20000);
   // Waits until what the board prints contains text (from now on, or also earlier output when
   // since_open). False on time-out.
