@@ -142,10 +142,3 @@ TEST_F(BoardDevices, CleanShutdownStopsBothAndLeavesTheCardClean) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  sandbox::Enter(argc, argv);
-  BindImage();
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -156,10 +156,3 @@ TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  sandbox::Enter(argc, argv);
-  BindImage();
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
