@@ -23,7 +23,8 @@ inline constexpr std::array<uint8_t, kEventFrameSize> kEventFrameTemplate = {
 extern int serial_fd;
 
 // Guards EventFrame and event_pending. Never held while another lock is taken or while a reply
-// goes out on the network.
+// goes out on the network. It is held across the card-check script, though (at least 100 ms,
+// up to the script's deadline): every event report and removal waits for that check.
 extern std::mutex event_mutex;
 extern std::array<uint8_t, kEventFrameSize> EventFrame;  // guarded by event_mutex
 extern int event_pending;                                // guarded by event_mutex
