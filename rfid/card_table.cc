@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,10 +104,11 @@ int LoadTableFromStream(FILE* f) {
       break;
     }
     // A last line without its newline is read as if it had one, rather than losing a digit.
-    ssize_t text = line[count - 1] == '\n' ? count - 1 : count;
-    if (text + 1 > 12) continue;
+    size_t text = static_cast<size_t>(line[count - 1] == '\n' ? count - 1 : count);
+    if (!LineFitsSlot(text)) continue;
     // Up to a zero byte only: a slot's bytes after its text stay zero, which saving relies on.
-    memcpy(UserCardTable[slot], line, strnlen(line, static_cast<size_t>(text < 10 ? text : 10)));
+    memcpy(UserCardTable[slot], line,
+           strnlen(line, std::min(text, static_cast<size_t>(kSlotSize - 1))));
   }
   free(line);
   return error;
@@ -139,9 +141,14 @@ void ReadRfidAuthFile() {
   LoadTableFile(kTableFilePath, kTableTempPath);
 }
 
-size_t FormatTable(char* out) {
+int HighestUsedSlot() {
   int last = kTableSlots - 1;
   while (last >= 0 && UserCardTable[last][0] == 0) --last;
+  return last;
+}
+
+size_t FormatTable(char* out) {
+  int last = HighestUsedSlot();
   size_t n = 0;
   for (int slot = 0; slot <= last; ++slot) {
     // Slots are zero after their text, so a full slot (the usual ten digits) is a fixed copy.

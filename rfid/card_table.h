@@ -18,6 +18,17 @@ inline constexpr char kTableTempPath[] = "/mnt/nand1-2/tormel/conf/.rfid_auth.ne
 // Largest save: 10000 lines of ten characters and a newline.
 constexpr size_t kTableFileMaxBytes = 10000 * 11;
 
+// The longest line, its newline counted, that a load puts into its slot.
+constexpr size_t kMaxSlotLineBytes = 12;
+// True when a line of text_size bytes (without its newline; a last line without one is counted as
+// if it had it) goes into its slot; a longer one leaves the slot empty.
+inline bool LineFitsSlot(size_t text_size) {
+  return text_size + 1 <= kMaxSlotLineBytes;
+}
+
+// The highest slot that is not empty, -1 when the table is empty.
+int HighestUsedSlot();
+
 // Removes a leftover temporary file, then replaces the whole table by the table file's content,
 // opened for reading only. A missing file prints "rfid ReadRfidAuthFile can't open file <path>"
 // and leaves the table empty. A file that exists but cannot be opened or read to its end prints

@@ -256,12 +256,6 @@ size_t ReadCsv(FILE* in, const char* name, std::vector<CsvRow>* rows) {
   return errors;
 }
 
-int HighestSlot() {
-  int last = kTableSlots - 1;
-  while (last >= 0 && UserCardTable[last][0] == 0) --last;
-  return last;
-}
-
 }  // namespace
 
 int CommandCheck(const char* path) {
@@ -287,17 +281,21 @@ int CommandCheck(const char* path) {
     if (!newline) {
       problems.emplace_back(line, where + "the last line has no newline");
     }
+    // A line that fits but is longer than a slot's text loses its last character.
+    bool cut = text > static_cast<size_t>(kSlotSize - 1);
     // The loader counts the newline, also where the last line lacks it.
-    if (text + 1 > 12) {
+    if (!LineFitsSlot(text)) {
       problems.emplace_back(line, where + std::to_string(text + 1) +
-                                      " bytes with the newline; rfidd skips lines over 12 bytes"
+                                      " bytes with the newline; rfidd skips lines over " +
+                                      std::to_string(kMaxSlotLineBytes) +
+                                      " bytes"
                                       " and leaves the slot empty" +
                                       (crlf ? " (the line ends with CR LF)" : ""));
-    } else if (text == 11 && crlf) {
+    } else if (cut && crlf) {
       problems.emplace_back(line, where +
                                       "ends with CR LF; rfidd drops the CR only because it keeps "
                                       "the first ten characters");
-    } else if (text == 11) {
+    } else if (cut) {
       problems.emplace_back(line, where + "11 characters; rfidd keeps only the first ten");
     } else if (crlf) {
       problems.emplace_back(line, where + "ends with CR LF");
@@ -336,7 +334,7 @@ int CommandCheck(const char* path) {
   std::stable_sort(problems.begin(), problems.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& p : problems) printf("%s:%ld: %s\n", path, p.first, p.second.c_str());
-  int highest = HighestSlot();
+  int highest = HighestUsedSlot();
   printf("%s: %d cards", path, cards);
   if (highest >= 0) printf(", highest slot %d", highest);
   if (problems.empty()) {
@@ -398,7 +396,7 @@ int CommandImport(const char* csv_path, const char* table_path) {
   }
   SyncDirectory(dir);
   printf("%s: %zu cards", table_path, rows.size());
-  if (!rows.empty()) printf(", highest slot %d", HighestSlot());
+  if (!rows.empty()) printf(", highest slot %d", HighestUsedSlot());
   printf("\n");
   return kExitOk;
 }
