@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "benchmarks.h"
+#include "request_frames.h"
 
 namespace bench {
 namespace {
@@ -58,7 +59,7 @@ double CardLatency(int master, int fd, int site, int card, double* last_poll) {
   char text[16];
   snprintf(text, sizeof text, "%04X%04X", site, card);
   const sandbox::Bytes frame = sandbox::CardFrame(text);
-  const sandbox::Bytes poll = sandbox::Frame(1, 0x25);
+  const sandbox::Bytes poll = RequestFrame(1, kCommandReportEvent);
   uint8_t reply[64];
   double start = NowSeconds();
   if (!sandbox::WriteAll(master, frame)) return -1;
@@ -69,9 +70,11 @@ double CardLatency(int master, int fd, int site, int card, double* last_poll) {
     *last_poll = now - sent;
     if (n == 31) {
       // Accepted as user 1, with this card's site and card bytes.
-      bool right = reply[3] == 0x0B && reply[13] == 0 && reply[14] == 1 &&
-                   reply[19] == (site >> 8) && reply[20] == (site & 0xFF) &&
-                   reply[23] == (card >> 8) && reply[24] == (card & 0xFF);
+      bool right = reply[kEventCodeAt] == kEventAccepted && reply[kEventUserHighAt] == 0 &&
+                   reply[kEventUserLowAt] == 1 && reply[kEventSiteHighAt] == (site >> 8) &&
+                   reply[kEventSiteLowAt] == (site & 0xFF) &&
+                   reply[kEventCardHighAt] == (card >> 8) &&
+                   reply[kEventCardLowAt] == (card & 0xFF);
       if (!right) Note("card: the event frame does not carry card %s", text);
       return right ? now - start : -1;
     }
@@ -104,7 +107,8 @@ std::vector<Row> CardBenchmark(int repeat) {
       double last_poll = 0;
       double took = CardLatency(pty.master, fd, site, card, &last_poll);
       uint8_t reply[64];
-      ok = took > 0 && IsAck(reply, RoundTrip(fd, sandbox::Frame(1, 0x37), reply, sizeof reply));
+      ok = took > 0 &&
+           IsAck(reply, RoundTrip(fd, RequestFrame(1, kCommandRemoveEvent), reply, sizeof reply));
       double ref = ok ? ReferenceScripts(code) : -1;
       if (ref < 0) {
         ok = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "benchmarks.h"
+#include "request_frames.h"
 
 namespace bench {
 namespace {
@@ -23,7 +24,7 @@ struct Held {
 // Opens the connections to port, served by the process pid; false when one could not be opened
 // or answered on the first pass.
 bool HoldConnections(uint16_t port, pid_t pid, Held* out) {
-  const sandbox::Bytes request = sandbox::Frame(1, 0x20);
+  const sandbox::Bytes request = RequestFrame(1, kCommandPing);
   uint8_t reply[64];
   // Let the server settle into its idle state before the baseline.
   SleepMs(300);

@@ -38,6 +38,7 @@
 #include "bench_util.h"
 #include "image_set.h"
 #include "pictures.h"
+#include "request_frames.h"
 #include "sandbox.h"
 
 namespace {
@@ -241,7 +242,7 @@ struct Held {
 // other, each answered once; then with all of them open a second 0x20 on every one. False when
 // one could not be opened or answered on the first pass.
 bool HoldConnections(uint16_t port, pid_t pid, const std::string& path, Held* out) {
-  const sandbox::Bytes request = sandbox::Frame(1, 0x20);
+  const sandbox::Bytes request = RequestFrame(1, kCommandPing);
   uint8_t reply[64];
   // Let the server settle into its idle state before the baseline.
   SleepMs(500);
@@ -338,17 +339,14 @@ std::string FullTable() {
   double end = bench::NowSeconds() + kFillLimitSeconds;
   for (int user = 0; ok && user < kSlots; ++user) {
     int site = user % 65536, card = (user * 7 + 1) % 65536;
-    sandbox::Bytes store =
-        sandbox::Frame(1, 0x83,
-                       {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user),
-                        static_cast<uint8_t>(site >> 8), static_cast<uint8_t>(site),
-                        static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
+    sandbox::Bytes store = SetCardRequest(1, static_cast<uint16_t>(user),
+                                          static_cast<uint16_t>(site), static_cast<uint16_t>(card));
     ok = bench::IsAck(reply, bench::RoundTrip(fd, store, reply, sizeof reply)) &&
          bench::NowSeconds() < end;
   }
   // A poll with no event pending saves the changed table.
-  ok =
-      ok && bench::IsAck(reply, bench::RoundTrip(fd, sandbox::Frame(1, 0x25), reply, sizeof reply));
+  ok = ok && bench::IsAck(reply, bench::RoundTrip(fd, RequestFrame(1, kCommandReportEvent), reply,
+                                                  sizeof reply));
   if (fd >= 0) close(fd);
   sandbox::StopDaemon(&daemon);
   std::string table = sandbox::ReadFile(sandbox::kTablePath);

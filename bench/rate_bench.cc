@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "benchmarks.h"
+#include "request_frames.h"
 
 namespace bench {
 namespace {
@@ -61,8 +62,8 @@ Row RateRow(const std::string& name, const Pairs& p) {
 bool MeasureRates(int client_cpu, Pairs* ack, Pairs* clock) {
   // 0x20 is answered with the acknowledgement like the reference; 0x24 also reads the clock,
   // logs one more line and answers 19 bytes.
-  const sandbox::Bytes ack_request = sandbox::Frame(1, 0x20);
-  const sandbox::Bytes clock_request = sandbox::Frame(1, 0x24);
+  const sandbox::Bytes ack_request = RequestFrame(1, kCommandPing);
+  const sandbox::Bytes clock_request = RequestFrame(1, kCommandReadClock);
   const int requests = client_cpu == kServerCpu ? kRequestsPerRound : kRequestsPerRoundTwoCpus;
   ResetDeviceTree();
   // Both servers and all their threads inherit the CPU of the process that starts them.

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "benchmarks.h"
+#include "request_frames.h"
 
 namespace bench {
 namespace {
@@ -58,10 +59,8 @@ double TimedAck(int fd, const sandbox::Bytes& request) {
 }
 
 sandbox::Bytes StoreCard(int user, int site, int card) {
-  return sandbox::Frame(
-      1, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
+  return SetCardRequest(1, static_cast<uint16_t>(user), static_cast<uint16_t>(site),
+                        static_cast<uint16_t>(card));
 }
 
 struct Figures {
@@ -83,14 +82,15 @@ bool MeasureSaves(Figures* f) {
          NowSeconds() < end;
   }
   // The first save writes the full table; its bytes are what the reference writes.
-  ok = ok && TimedAck(fd, sandbox::Frame(1, 0x25)) >= 0;
+  ok = ok && TimedAck(fd, RequestFrame(1, kCommandReportEvent)) >= 0;
   std::string data = sandbox::ReadFile(sandbox::kTablePath);
   if (ok && data.size() != kTableBytes) {
     Note("save: the table file holds %zu bytes, not %zu", data.size(), kTableBytes);
     ok = false;
   }
   ok = ok && ReferenceSave(data) >= 0;  // warm-up
-  const sandbox::Bytes poll = sandbox::Frame(1, 0x25), plain = sandbox::Frame(1, 0x20);
+  const sandbox::Bytes poll = RequestFrame(1, kCommandReportEvent),
+                       plain = RequestFrame(1, kCommandPing);
   for (int round = 0; ok && round < kRoundsPerRepeat; ++round) {
     // Slot 0 alternates between two ten-digit codes: the file keeps its size.
     ok = TimedAck(fd, StoreCard(0, 100 + round % 2, 1)) >= 0;

@@ -32,6 +32,20 @@ void SetSendTimeout(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
+// One write of the whole frame; a client gone away must not raise SIGPIPE, and its receive loop
+// notices the end. False only when the client has stopped reading: the connection's send
+// time-out ran out (or only part of the frame went), which is reported; the caller then closes.
+bool SendReply(int connection, const uint8_t* frame, size_t n) {
+  // The request's log lines go out before its reply.
+  LogBatchFlush();
+  ssize_t r = send(connection, frame, n, MSG_NOSIGNAL);
+  if (r == static_cast<ssize_t>(n)) return true;
+  if (r >= 0) errno = EAGAIN;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  perror("send failed");
+  return false;
+}
+
 void* ConnectionThread(void* arg) {
   ServeConnection(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
   return nullptr;
@@ -73,7 +87,8 @@ void ServeConnection(int connection) {
     ssize_t read_size = recv(connection, client_message, sizeof client_message, 0);
     if (read_size > 0) {
       LogHexDump(client_message, static_cast<int>(read_size));
-      bool reading = HandleControllerFrame(connection, client_message, static_cast<int>(read_size));
+      ControllerReply reply = HandleControllerFrame(client_message, static_cast<int>(read_size));
+      bool reading = reply.size == 0 || SendReply(connection, reply.bytes, reply.size);
       LogBatchFlush();
       memset(client_message, 0, sizeof client_message);
       if (reading) continue;

@@ -15,9 +15,9 @@ constexpr int kSendTimeoutSeconds = 10;
 // time-out.
 int RunCommandServer(int port);
 
-// Body of a connection thread: receives chunks, logs them as a hex dump and hands them to the
-// protocol until the client closes, a receive fails or a reply cannot be sent in time, then
-// closes the descriptor.
+// Body of a connection thread: receives chunks, logs them as a hex dump, hands them to the
+// protocol and sends its replies until the client closes, a receive fails or a reply cannot be
+// sent in time, then closes the descriptor.
 void ServeConnection(int connection);
 
 // A run of failures in a row (accepts while out of descriptors): the first is reported, then at

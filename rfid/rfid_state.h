@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
-constexpr int kEventFrameSize = 31;
-constexpr int kSerialFrameSize = 12;
+#include "wire_format.h"
+
 constexpr int kTableSlots = 10000;
 constexpr int kSlotSize = 11;  // ten characters and the terminating zero byte
 

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
 constexpr unsigned kFailedReadPause = 1;  // seconds
 constexpr unsigned kReopenPause = 1;      // seconds
 
@@ -95,16 +93,16 @@ long HexField(const uint8_t* p, int n) {
 
 void RecordCardEvent(const CardFields& card) {
   std::lock_guard<std::mutex> lock(event_mutex);
-  EventFrame[19] = card.site_high;
-  EventFrame[20] = card.site_low;
-  EventFrame[23] = card.card_high;
-  EventFrame[24] = card.card_low;
-  EventFrame[3] = 3;
+  EventFrame[kEventSiteHighAt] = card.site_high;
+  EventFrame[kEventSiteLowAt] = card.site_low;
+  EventFrame[kEventCardHighAt] = card.card_high;
+  EventFrame[kEventCardLowAt] = card.card_low;
+  EventFrame[kEventCodeAt] = kEventRefused;
   int user_number = 0;
   if (CheckCard(card.card_code, &user_number) == 1) {
-    EventFrame[3] = 11;
-    EventFrame[13] = static_cast<uint8_t>(user_number >> 8);
-    EventFrame[14] = static_cast<uint8_t>(user_number);
+    EventFrame[kEventCodeAt] = kEventAccepted;
+    EventFrame[kEventUserHighAt] = static_cast<uint8_t>(user_number >> 8);
+    EventFrame[kEventUserLowAt] = static_cast<uint8_t>(user_number);
   }
   event_pending = 1;
 }
@@ -123,20 +121,24 @@ int OpenSerialPort(const char* path) {
 }
 
 bool IsCardFrame(const uint8_t frame[kSerialFrameSize]) {
-  return frame[0] == kStx && frame[11] == kEtx;
+  return frame[kStxAt] == kStx && frame[kEtxAt] == kEtx;
 }
 
 void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out) {
-  memcpy(out->site_text, frame + 1, 4);
-  out->site_text[4] = 0;
-  memcpy(out->card_text, frame + 5, 4);
-  out->card_text[4] = 0;
-  out->site_number = HexField(frame + 1, 4);
-  out->card_number = HexField(frame + 5, 4);
-  out->site_high = static_cast<uint8_t>(HexField(frame + 1, 2));
-  out->site_low = static_cast<uint8_t>(HexField(frame + 3, 2));
-  out->card_high = static_cast<uint8_t>(HexField(frame + 5, 2));
-  out->card_low = static_cast<uint8_t>(HexField(frame + 7, 2));
+  const uint8_t* site = frame + kSiteTextAt;
+  const uint8_t* card = frame + kCardTextAt;
+  constexpr int kDigits = kNumberTextSize;
+  memcpy(out->site_text, site, kDigits);
+  out->site_text[kDigits] = 0;
+  memcpy(out->card_text, card, kDigits);
+  out->card_text[kDigits] = 0;
+  out->site_number = HexField(site, kDigits);
+  out->card_number = HexField(card, kDigits);
+  // Each byte is its own two characters.
+  out->site_high = static_cast<uint8_t>(HexField(site, kDigits / 2));
+  out->site_low = static_cast<uint8_t>(HexField(site + kDigits / 2, kDigits / 2));
+  out->card_high = static_cast<uint8_t>(HexField(card, kDigits / 2));
+  out->card_low = static_cast<uint8_t>(HexField(card + kDigits / 2, kDigits / 2));
   snprintf(out->card_code, sizeof out->card_code, "%05d%05d", static_cast<int>(out->site_number),
            static_cast<int>(out->card_number));
 }
@@ -168,9 +170,9 @@ void HandleSerialRead(int count) {
 
   CardFields card;
   DecodeCardFrame(serial_frame, &card);
-  char site[4 * 4 + 1], card_text[4 * 4 + 1];
-  EscapeForLog(card.site_text, 4, site);
-  EscapeForLog(card.card_text, 4, card_text);
+  char site[4 * kNumberTextSize + 1], card_text[4 * kNumberTextSize + 1];
+  EscapeForLog(card.site_text, kNumberTextSize, site);
+  EscapeForLog(card.card_text, kNumberTextSize, card_text);
   printf("RFID zt44 get UID HEX with Site:Card:%s %s\n", site, card_text);
   printf("RFID zt44 get UUID:%s\n", card.card_code);
   printf("RFID zt44 get UID Site Hi:%02X Lo:%02X Card Hi:%02X Lo:%02X\n", card.site_high,

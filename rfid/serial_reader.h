@@ -7,9 +7,9 @@
 #include "rfid_state.h"
 
 struct CardFields {
-  char site_text[5];  // the four characters at offsets 1..4
-  char card_text[5];  // the four characters at offsets 5..8
-  long site_number;   // each text read by strtol base 16
+  char site_text[kNumberTextSize + 1];  // the four characters from kSiteTextAt
+  char card_text[kNumberTextSize + 1];  // the four characters from kCardTextAt
+  long site_number;                     // each text read by strtol base 16
   long card_number;
   uint8_t site_high, site_low, card_high, card_low;  // each two-character pair read by itself
   char card_code[11];                                // "%05d%05d" of site and card number
@@ -25,7 +25,7 @@ int OpenSerialPort(const char* path);
 // exits the process with -1 when waiting fails.
 void SerialReaderThread();
 
-// True when frame has STX at offset 0 and ETX at offset 11.
+// True when frame has STX and ETX in their places.
 bool IsCardFrame(const uint8_t frame[kSerialFrameSize]);
 // Derives the card fields from a frame that IsCardFrame accepted.
 void DecodeCardFrame(const uint8_t frame[kSerialFrameSize], CardFields* out);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "request_frames.h"
 
 using namespace board_test;
 
@@ -82,7 +83,7 @@ TEST_F(BoardDevices, KeypadMissingAtStartThenPluggedAndUnplugged) {
   EXPECT_EQ(board_->PidOf("kv610ui"), panel);
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(sandbox::Request(fd, sandbox::Frame(1, 0x24)).size(), 19u);
+  EXPECT_EQ(sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandReadClock)).size(), 19u);
   close(fd);
   board_->Run("modprobe ambakmi");
   ASSERT_TRUE(board_->WaitForLog(kFound, 10000, 2)) << board_->Log("kv610ui");
@@ -114,7 +115,7 @@ TEST_F(BoardDevices, KilledProgramsAreStartedAgain) {
   EXPECT_NE(new_panel, panel);
   int fd = Connect(30000);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(sandbox::Request(fd, sandbox::Frame(1, 0x24)).size(), 19u);
+  EXPECT_EQ(sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandReadClock)).size(), 19u);
   close(fd);
   // The new panel starts idle: the digits typed before are gone from the screen.
   EXPECT_TRUE(ScreenChanges(before, 10000));

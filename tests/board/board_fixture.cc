@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "request_frames.h"
+
 namespace board_test {
 namespace {
 
@@ -116,7 +118,7 @@ bool Board::WaitReady(int timeout_ms) {
   int left = static_cast<int>(end - sandbox::NowMs());
   int fd = Connect(left > 0 ? left : 1);
   if (fd < 0) return false;
-  Bytes reply = sandbox::Request(fd, sandbox::Frame(1, 0x24), 10000);
+  Bytes reply = sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandReadClock), 10000);
   close(fd);
   return reply.size() == 19;
 }
@@ -248,7 +250,7 @@ int Connect(int timeout_ms) {
     // QEMU's forward accepts at once, whether or not the board has a listener yet: a
     // connection counts once it answers.
     if (fd >= 0) {
-      Bytes reply = sandbox::Request(fd, sandbox::Frame(1, 0x20), 3000);
+      Bytes reply = sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandPing), 3000);
       if (reply.size() == 6) return fd;
       close(fd);
     }

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "request_frames.h"
 
 using namespace board_test;
-using sandbox::Frame;
-using sandbox::Request;
+using sandbox::SendAndReadReply;
 
 namespace {
 
@@ -37,13 +37,6 @@ std::string TableOf(int k) {
     text += line;
   }
   return text;
-}
-
-Bytes SetCard(uint16_t user, uint16_t site, uint16_t card) {
-  return Frame(
-      1, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
 }
 
 // Puts a file into the image's directory, as a factory would.
@@ -95,10 +88,11 @@ TEST(BoardPower, CutsDuringSavesLeaveAWholeTableThatLoads) {
     int saves = 1 + static_cast<int>(random() % 3);
     for (int s = 0; s < saves; ++s) {
       int k = next++;
-      ASSERT_EQ(Request(fd, SetCard(0, 1, static_cast<uint16_t>(k))), kAck);
-      ASSERT_EQ(Request(fd, SetCard(kSlots - 1, 1, static_cast<uint16_t>(k))), kAck);
+      ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, 0, 1, static_cast<uint16_t>(k))), kAck);
+      ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, kSlots - 1, 1, static_cast<uint16_t>(k))),
+                kAck);
       auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(Request(fd, Frame(1, 0x25), 30000), kAck);
+      ASSERT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent), 30000), kAck);
       long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
@@ -107,9 +101,10 @@ TEST(BoardPower, CutsDuringSavesLeaveAWholeTableThatLoads) {
     }
     // The last one is cut somewhere between its request and a while after its reply.
     int k = next++;
-    ASSERT_EQ(Request(fd, SetCard(0, 1, static_cast<uint16_t>(k))), kAck);
-    ASSERT_EQ(Request(fd, SetCard(kSlots - 1, 1, static_cast<uint16_t>(k))), kAck);
-    ASSERT_TRUE(sandbox::WriteAll(fd, Frame(1, 0x25)));
+    ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, 0, 1, static_cast<uint16_t>(k))), kAck);
+    ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, kSlots - 1, 1, static_cast<uint16_t>(k))),
+              kAck);
+    ASSERT_TRUE(sandbox::WriteAll(fd, RequestFrame(1, kCommandReportEvent)));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(random() % static_cast<unsigned long>(save_ms * 5 / 4 + 1)));
     Bytes reply = sandbox::ReadAvailable(fd, 0);

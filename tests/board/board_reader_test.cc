@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "request_frames.h"
 #include "tool_runner.h"
 
 using namespace board_test;
-using sandbox::Frame;
-using sandbox::Request;
+using sandbox::SendAndReadReply;
 
 namespace {
 
@@ -47,7 +47,7 @@ class BoardReader : public testing::Test {
   Bytes AwaitEvent(int timeout_ms = 20000) {
     int64_t end = sandbox::NowMs() + timeout_ms;
     for (;;) {
-      Bytes reply = Request(fd_, Frame(1, 0x25), 10000);
+      Bytes reply = SendAndReadReply(fd_, RequestFrame(1, kCommandReportEvent), 10000);
       if (reply.size() == 31 || sandbox::NowMs() > end) return reply.size() == 31 ? reply : Bytes{};
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -131,7 +131,7 @@ TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
   // Answered while the reader works through the noise.
   for (int i = 0; i < 5; ++i) {
     int64_t asked = sandbox::NowMs();
-    EXPECT_EQ(Request(fd_, Frame(1, 0x24), 5000).size(), 19u);
+    EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandReadClock), 5000).size(), 19u);
     EXPECT_LT(sandbox::NowMs() - asked, 3000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -148,8 +148,10 @@ TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
   ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("0007002A")));
   Bytes event = AwaitEvent(60000);
   ASSERT_EQ(event.size(), 31u) << board_->Log("rfidd");
-  EXPECT_EQ((Bytes{event[19], event[20], event[23], event[24]}), (Bytes{0x00, 0x07, 0x00, 0x2A}));
-  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  EXPECT_EQ((Bytes{event[kEventSiteHighAt], event[kEventSiteLowAt], event[kEventCardHighAt],
+                   event[kEventCardLowAt]}),
+            (Bytes{0x00, 0x07, 0x00, 0x2A}));
+  EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandRemoveEvent)), kAck);
   EXPECT_EQ(sandbox::CountOf(board_->Log("rfidd"), "reads in a row were no card frames"), 1);
   printf("garbage on the board's UART: %zu bytes read in %d reads within %lld ms\n", noise.size(),
          reads, static_cast<long long>(drained_ms));

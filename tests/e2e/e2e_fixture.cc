@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "request_frames.h"
+
 using namespace sandbox;
 
 namespace e2e {
@@ -115,13 +117,6 @@ std::string TableText(const std::map<int, std::string>& slots) {
   return text;
 }
 
-Bytes SetCard(uint8_t address, uint16_t user, uint16_t site, uint16_t card) {
-  return Frame(
-      address, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
-}
-
 testing::AssertionResult CheckBytesValid(const Bytes& f) {
   if (f.size() < 4) return testing::AssertionFailure() << "frame too short: " << Hex(f);
   uint8_t x = 0xFF;
@@ -135,23 +130,23 @@ testing::AssertionResult CheckBytesValid(const Bytes& f) {
 }
 
 testing::AssertionResult TimeFieldsNearNow(const Bytes& f) {
-  if (f.size() < 12) return testing::AssertionFailure() << "frame too short: " << Hex(f);
-  if (f[5] > 60 || f[6] > 59 || f[7] > 23 || f[8] < 1 || f[8] > 7 || f[9] < 1 || f[9] > 31 ||
-      f[10] < 1 || f[10] > 12) {
+  if (f.size() < kYearAt + 1) return testing::AssertionFailure() << "frame too short: " << Hex(f);
+  if (f[kSecondAt] > 60 || f[kMinuteAt] > 59 || f[kHourAt] > 23 || f[kWeekdayAt] < 1 ||
+      f[kWeekdayAt] > 7 || f[kDayAt] < 1 || f[kDayAt] > 31 || f[kMonthAt] < 1 || f[kMonthAt] > 12) {
     return testing::AssertionFailure() << "time fields out of range: " << Hex(f);
   }
   struct tm t = {};
-  t.tm_sec = f[5];
-  t.tm_min = f[6];
-  t.tm_hour = f[7];
-  t.tm_mday = f[9];
-  t.tm_mon = f[10] - 1;
-  t.tm_year = f[11] + 100;
+  t.tm_sec = f[kSecondAt];
+  t.tm_min = f[kMinuteAt];
+  t.tm_hour = f[kHourAt];
+  t.tm_mday = f[kDayAt];
+  t.tm_mon = f[kMonthAt] - 1;
+  t.tm_year = f[kYearAt] + kYearBase - 1900;
   t.tm_isdst = -1;
   time_t when = mktime(&t);
-  if (t.tm_wday + 1 != f[8]) {
+  if (t.tm_wday + 1 != f[kWeekdayAt]) {
     return testing::AssertionFailure()
-           << "day of week " << int(f[8]) << " does not match the date " << Hex(f);
+           << "day of week " << int(f[kWeekdayAt]) << " does not match the date " << Hex(f);
   }
   long off = static_cast<long>(time(nullptr) - when);
   if (off < -5 || off > 5) {
@@ -336,7 +331,7 @@ void DaemonTest::SetCheckAnswer(const std::string& card_code, const std::string&
 Bytes DaemonTest::AwaitEvent(int fd, uint8_t address, int timeout_ms) {
   int64_t end = NowMs() + timeout_ms;
   for (;;) {
-    Bytes reply = Request(fd, Frame(address, 0x25));
+    Bytes reply = SendAndReadReply(fd, RequestFrame(address, kCommandReportEvent));
     if (reply != kAck || NowMs() > end) return reply == kAck ? Bytes{} : reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }

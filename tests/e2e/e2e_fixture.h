@@ -56,8 +56,6 @@ testing::AssertionResult HasLinesInOrder(const std::string& text,
 // A table file as a save writes it: one line per slot up to the highest given one.
 std::string TableText(const std::map<int, std::string>& slots);
 
-Bytes SetCard(uint8_t address, uint16_t user, uint16_t site, uint16_t card);
-
 // Check bytes of a reply: XOR from 0xFF over bytes 2..n-3, then the sum of bytes 2..n-2.
 testing::AssertionResult CheckBytesValid(const Bytes& frame);
 // Bytes 5..11 of a clock or event frame: a consistent local time within a few seconds of now.

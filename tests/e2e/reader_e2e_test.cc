@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "request_frames.h"
 
 using namespace sandbox;
 using namespace e2e;
@@ -44,16 +45,16 @@ TEST_F(Reader, AcceptedCardIsReportedUntilRemoved) {
   int fd = Connect();
   ASSERT_GE(fd, 0);
   // Nothing is pending before the first card.
-  EXPECT_EQ(Request(fd, Frame(0x31, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(0x31, kCommandReportEvent)), kAck);
 
   WriteCard("00DF2C04");
   Bytes event = AwaitEvent(fd, 0x31);
   ExpectEventFrame(event, {0x0B, 0x02, 0x05, 0x00, 0xDF, 0x2C, 0x04}, 0x31);
   // Reported again, with the address and time of each request, until removed.
-  ExpectEventFrame(Request(fd, Frame(0x32, 0x25)), {0x0B, 0x02, 0x05, 0x00, 0xDF, 0x2C, 0x04},
-                   0x32);
-  EXPECT_EQ(Request(fd, Frame(0x33, 0x37)), kAck);
-  EXPECT_EQ(Request(fd, Frame(0x34, 0x25)), kAck);
+  ExpectEventFrame(SendAndReadReply(fd, RequestFrame(0x32, kCommandReportEvent)),
+                   {0x0B, 0x02, 0x05, 0x00, 0xDF, 0x2C, 0x04}, 0x32);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(0x33, kCommandRemoveEvent)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(0x34, kCommandReportEvent)), kAck);
 
   EXPECT_EQ(ReadFile(kControlCalls), "CHECK\n");
   EXPECT_EQ(ReadFile(kShortCalls), "1:0022311268\n");
@@ -102,7 +103,7 @@ TEST_F(Reader, CardCheckAnswerDecidesEventCodeAndUserNumber) {
     WriteCard(c.frame_text);
     ++address;
     ExpectEventFrame(AwaitEvent(fd, address), c.want, address);
-    EXPECT_EQ(Request(fd, Frame(address, 0x37)), kAck);
+    EXPECT_EQ(SendAndReadReply(fd, RequestFrame(address, kCommandRemoveEvent)), kAck);
     calls += std::string("1:") + c.card_code + "\n";
     EXPECT_EQ(ReadFile(kCheckCalls), calls);
     EXPECT_EQ(ReadFile(kShortCalls), calls);
@@ -118,7 +119,7 @@ TEST_F(Reader, SwitchedOffReaderLogsAndDropsFrames) {
   // The control script records its call after it has answered.
   ASSERT_TRUE(WaitForLines(kControlCalls, 1));
   ASSERT_TRUE(WaitForOut("size:12 data_byte:02 30 30 44 46 32 43 30 34 30 30 03", 5000));
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
 
   // Switched on again, the next card is handled; frames are handled in order, so by the time its
   // event is there the first frame has been dealt with completely.
@@ -170,9 +171,10 @@ TEST_F(Reader, NewerCardReplacesUnfetchedEvent) {
   WriteSerial(both);
   // Once the second check has started, a poll waits for it: the reader holds the event lock.
   ASSERT_TRUE(WaitForLines(kCheckCalls, 2));
-  ExpectEventFrame(Request(fd, Frame(7, 0x25)), {0x03, 0x00, 0x05, 0x00, 0x07, 0x00, 0x2A}, 7);
-  EXPECT_EQ(Request(fd, Frame(7, 0x37)), kAck);
-  EXPECT_EQ(Request(fd, Frame(7, 0x25)), kAck);
+  ExpectEventFrame(SendAndReadReply(fd, RequestFrame(7, kCommandReportEvent)),
+                   {0x03, 0x00, 0x05, 0x00, 0x07, 0x00, 0x2A}, 7);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(7, kCommandRemoveEvent)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(7, kCommandReportEvent)), kAck);
 }
 
 // Table changes reach the file only at a poll that finds no event pending.
@@ -182,11 +184,11 @@ TEST_F(Reader, TableIsSavedOnlyWhenNoEventIsPending) {
   ASSERT_GE(fd, 0);
   WriteCard("00DF2C04");
   ASSERT_FALSE(AwaitEvent(fd, 1).empty());
-  EXPECT_EQ(Request(fd, SetCard(1, 3, 223, 11268)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)).size(), 31u);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 3, 223, 11268)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)).size(), 31u);
   EXPECT_FALSE(FileExists(kTablePath));
-  EXPECT_EQ(Request(fd, Frame(1, 0x37)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRemoveEvent)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(ReadFile(kTablePath), "\n\n\n0022311268\n");
 }
 
@@ -198,8 +200,8 @@ TEST_F(Reader, ScriptsInheritNoSocketOrSerialDescriptor) {
   int second = Connect();
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  EXPECT_EQ(Request(second, Frame(1, 0x20)), kAck);
-  EXPECT_EQ(Request(first, Frame(1, 0x21, {0x84})), kRelayReply);
+  EXPECT_EQ(SendAndReadReply(second, RequestFrame(1, kCommandPing)), kAck);
+  EXPECT_EQ(SendAndReadReply(first, RequestFrame(1, kCommandRelay, {kRelayOn})), kRelayReply);
   WriteCard("00DF2C04");
   ASSERT_TRUE(WaitForLines(kRelayCalls, 1));
   ASSERT_TRUE(WaitForLines(kShortCalls, 1));
@@ -233,11 +235,11 @@ TEST_F(Reader, RepliesToVanishedClientDoNotEndDaemon) {
 
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+    ASSERT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandPing)), kAck);
     // 0x37 waits for the event lock once its thread has taken it off the socket; the clock
     // request then stays in the socket behind it.
-    Bytes remove = Frame(1, 0x37);
-    Bytes clock = Frame(1, 0x24);
+    Bytes remove = RequestFrame(1, kCommandRemoveEvent);
+    Bytes clock = RequestFrame(1, kCommandReadClock);
     ASSERT_TRUE(WriteAll(fd, remove));
     SleepMs(20);
     ASSERT_TRUE(WaitUntil([&] { return DaemonReceiveQueue(fd) == 0; }, 5000));
@@ -255,7 +257,7 @@ TEST_F(Reader, RepliesToVanishedClientDoNotEndDaemon) {
   }
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, Frame(2, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(2, kCommandPing)), kAck);
 }
 
 // Stopping and continuing the daemon (job control, a debugger) interrupts the reader's wait.
@@ -307,7 +309,7 @@ TEST_P(HungCardCheck, IsKilledAtItsDeadlineAndTheNextCardIsRead) {
   ASSERT_TRUE(WaitForLines(kCheckCalls, 1));
   // This poll waits for the event lock, which the reader holds until the script is killed.
   int64_t start = NowMs();
-  Bytes event = Request(fd, Frame(1, 0x25), 20000);
+  Bytes event = SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent), 20000);
   int64_t waited = NowMs() - start;
   ExpectEventFrame(event, {0x03, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
   EXPECT_LE(waited, 3000 + 1000 + 2000) << "deadline, SIGTERM grace, margin";
@@ -315,7 +317,7 @@ TEST_P(HungCardCheck, IsKilledAtItsDeadlineAndTheNextCardIsRead) {
                                       "/mnt/nand1-2/tormel/sbin/CheckCard.sh \"0022311268\""}));
   EXPECT_TRUE(WaitUntil([&] { return LiveProcessesRunning(c.sleep_args) == strays; }, 2000))
       << "the script's group outlived it";
-  EXPECT_EQ(Request(fd, Frame(1, 0x37)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRemoveEvent)), kAck);
 
   WriteCard("0007002A");
   ExpectEventFrame(AwaitEvent(fd, 1), {0x0B, 0x00, 0x05, 0x00, 0x07, 0x00, 0x2A}, 1);
@@ -342,7 +344,7 @@ TEST_F(Reader, HungUpReaderIsOpenedAgainAtTheSamePath) {
   ASSERT_GE(fd, 0);
   WriteCard("00DF2C04");
   ExpectEventFrame(AwaitEvent(fd, 1), {0x03, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
-  EXPECT_EQ(Request(fd, Frame(1, 0x37)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRemoveEvent)), kAck);
 
   // Unplugged: the device node goes away with the device. (A pseudo-terminal's number is soon
   // given to another, which must not be found behind the old path.)
@@ -356,7 +358,7 @@ TEST_F(Reader, HungUpReaderIsOpenedAgainAtTheSamePath) {
   SleepMs(2500);
   EXPECT_EQ(LineCount(kControlCalls), control_calls);
   EXPECT_EQ(CountOf(Out(), "size:"), reads);
-  EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandPing)), kAck);
 
   // A new device appears behind the same path.
   ASSERT_TRUE(OpenPty(&pty_));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "request_frames.h"
 
 using namespace sandbox;
 using namespace e2e;
@@ -81,7 +82,7 @@ TEST_F(Rfidd, ServesWithoutReaderUnlessGivenExactlyOneArgument) {
     ASSERT_TRUE(StartDaemon(&daemon_, args));
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+    EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandPing)), kAck);
     // Standard output is a file here: lines must reach it while the daemon runs.
     EXPECT_EQ(Out().rfind(std::string(kTableMissingLine) + kServerReady, 0), 0u) << Out();
     EXPECT_EQ(Out().find("RFID "), std::string::npos) << Out();
@@ -160,7 +161,7 @@ TEST_F(Rfidd, ConnectionLifecycleAndHexDumpAreLogged) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int talker = Connect();
   ASSERT_GE(talker, 0);
-  EXPECT_EQ(Request(talker, Frame(0x01, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(talker, RequestFrame(0x01, kCommandPing)), kAck);
   // "Handler assigned" comes from the accept loop, the rest from the connection's own thread:
   // only the order within each thread is fixed.
   EXPECT_TRUE(WaitForOut("Handler assigned", 5000));
@@ -176,7 +177,7 @@ TEST_F(Rfidd, ConnectionLifecycleAndHexDumpAreLogged) {
   EXPECT_EQ(CountOf(Out(), "Connection accepted\n"), 2);
 
   // The first connection is not affected by the second one's end.
-  EXPECT_EQ(Request(talker, Frame(0x02, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(talker, RequestFrame(0x02, kCommandPing)), kAck);
   close(talker);
   EXPECT_TRUE(WaitForOut("Client disconnected", 5000, 2));
 }
@@ -191,26 +192,26 @@ TEST_F(Rfidd, ChunksGetAtMostOneReply) {
     const char* log_line;
   };
   const Bytes two_frames = [] {
-    Bytes b = Frame(5, 0x20);
-    Bytes clock = Frame(6, 0x24);
+    Bytes b = RequestFrame(5, kCommandPing);
+    Bytes clock = RequestFrame(6, kCommandReadClock);
     b.insert(b.end(), clock.begin(), clock.end());
     return b;
   }();
   const std::vector<Case> cases = {
-      {"single start byte", {0x7E}, kAck, "rfid get default cmd:00, return ack"},
+      {"single start byte", {kFrameStart}, kAck, "rfid get default cmd:00, return ack"},
       {"no start byte", {0x41, 0x04, 0x01, 0x20, 0xDE, 0xFF}, {}, "rfid client_message[0]=0x41"},
       {"length not below size",
-       {0x7E, 0x05, 0x01, 0x24, 0x00},
+       {kFrameStart, 0x05, 0x01, kCommandReadClock, 0x00},
        {},
        "rfid warning: read_size:5 < cmd_size:5"},
-      {"unknown command", Frame(3, 0x99), kAck, "rfid get default cmd:99, return ack"},
+      {"unknown command", RequestFrame(3, 0x99), kAck, "rfid get default cmd:99, return ack"},
       // The current time as data: were the clock ever set from it, it would barely move.
-      {"write clock", Frame(2, 0x23, NowAsClockData()), kAck,
+      {"write clock", RequestFrame(2, kCommandWriteClock, NowAsClockData()), kAck,
        "rfid get Write real time clock, return ack"},
-      {"remove event, none pending", Frame(4, 0x37), kAck,
+      {"remove event, none pending", RequestFrame(4, kCommandRemoveEvent), kAck,
        "rfid get remove laste event, return ack"},
       {"relay without data byte",
-       {0x7E, 0x03, 0x01, 0x21},
+       {kFrameStart, 0x03, 0x01, kCommandRelay},
        kRelayReply,
        "rfid get relay control, return ack"},
       {"two frames in one chunk", two_frames, kAck, "rfid cmd=20"},
@@ -223,7 +224,7 @@ TEST_F(Rfidd, ChunksGetAtMostOneReply) {
     int seen = CountOf(Out(), c.log_line);
     ASSERT_TRUE(WriteAll(fd, c.chunk));
     ASSERT_TRUE(WaitForOut(c.log_line, 5000, seen + 1));
-    ASSERT_TRUE(WriteAll(fd, Frame(0x7F, 0x20)));
+    ASSERT_TRUE(WriteAll(fd, RequestFrame(0x7F, kCommandPing)));
     Bytes want = c.reply;
     want.insert(want.end(), kAck.begin(), kAck.end());
     Bytes got;
@@ -241,7 +242,7 @@ TEST_F(Rfidd, ChunksGetAtMostOneReply) {
   EXPECT_EQ(CountOf(Out(), "rfid get read real time"), 0) << "second frame of a chunk was handled";
   EXPECT_FALSE(FileExists(kRelayCalls));
   // Nothing pending and nothing changed: polling writes no table file.
-  EXPECT_EQ(Request(fd, Frame(8, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(8, kCommandReportEvent)), kAck);
   EXPECT_FALSE(FileExists(kTablePath));
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile"), 0);
 }
@@ -252,12 +253,12 @@ TEST_F(Rfidd, TwoClientsAreServedIndependently) {
   int b = Connect();
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  ExpectClockFrame(Request(a, Frame(0x11, 0x24)), 0x11);
-  ExpectClockFrame(Request(b, Frame(0x22, 0x24)), 0x22);
-  ExpectClockFrame(Request(a, Frame(0x33, 0x24)), 0x33);
+  ExpectClockFrame(SendAndReadReply(a, RequestFrame(0x11, kCommandReadClock)), 0x11);
+  ExpectClockFrame(SendAndReadReply(b, RequestFrame(0x22, kCommandReadClock)), 0x22);
+  ExpectClockFrame(SendAndReadReply(a, RequestFrame(0x33, kCommandReadClock)), 0x33);
 
   // A request arriving in two pieces is two chunks: the tail starts without 0x7E and is dropped.
-  Bytes clock = Frame(0x44, 0x24);
+  Bytes clock = RequestFrame(0x44, kCommandReadClock);
   ASSERT_TRUE(WriteAll(b, Bytes(clock.begin(), clock.begin() + 2)));
   ASSERT_TRUE(WaitForOut("rfid warning: read_size:2 < cmd_size:4", 5000));
   ASSERT_TRUE(WriteAll(b, Bytes(clock.begin() + 2, clock.end())));
@@ -265,14 +266,14 @@ TEST_F(Rfidd, TwoClientsAreServedIndependently) {
 
   close(a);
   ASSERT_TRUE(WaitForOut("Client disconnected", 5000));
-  ExpectClockFrame(Request(b, Frame(0x55, 0x24)), 0x55);
+  ExpectClockFrame(SendAndReadReply(b, RequestFrame(0x55, kCommandReadClock)), 0x55);
   EXPECT_EQ(CountOf(Out(), "rfid get read real time, return ack\n"), 4);
 }
 
 TEST_F(Rfidd, ChunkLargerThanReceiveBufferIsTwoRequests) {
   Bytes big(2500, 0x00);
-  Bytes first = Frame(0x05, 0x20);
-  Bytes second = Frame(0x06, 0x24);
+  Bytes first = RequestFrame(0x05, kCommandPing);
+  Bytes second = RequestFrame(0x06, kCommandReadClock);
   std::copy(first.begin(), first.end(), big.begin());
   std::copy(second.begin(), second.end(), big.begin() + 2000);
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
@@ -306,12 +307,12 @@ TEST_F(Rfidd, RelayScriptRunsOnlyForByte0x84) {
   ASSERT_GE(fd, 0);
   for (uint8_t value : {0x00, 0x01, 0x48, 0x83, 0x85, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(value));
-    EXPECT_EQ(Request(fd, Frame(1, 0x21, {value})), kRelayReply);
+    EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRelay, {value})), kRelayReply);
   }
-  EXPECT_EQ(Request(fd, Frame(1, 0x21, {0x84})), kRelayReply);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRelay, {kRelayOn})), kRelayReply);
   // The script runs in the background; wait for it, then give any stray run time to show.
   ASSERT_TRUE(WaitForLines(kRelayCalls, 1));
-  EXPECT_EQ(Request(fd, Frame(1, 0x21, {0x04})), kRelayReply);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandRelay, {0x04})), kRelayReply);
   SleepMs(300);
   EXPECT_EQ(ReadFile(kRelayCalls), "relay\n");
   EXPECT_EQ(CountOf(Out(), "rfid get relay control, return ack\n"), 8);
@@ -322,7 +323,7 @@ TEST_F(Rfidd, ClientGoneBeforeItsReplyDoesNotEndDaemon) {
   for (int i = 0; i < 40; ++i) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame(1, 0x24)));
+    ASSERT_TRUE(WriteAll(fd, RequestFrame(1, kCommandReadClock)));
     if (i % 2 == 0) {
       CloseWithReset(fd);
     } else {
@@ -333,7 +334,7 @@ TEST_F(Rfidd, ClientGoneBeforeItsReplyDoesNotEndDaemon) {
   }
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandPing)), kAck);
 }
 
 TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
@@ -341,7 +342,7 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}, 32));
   int keeper = Connect();
   ASSERT_GE(keeper, 0);
-  EXPECT_EQ(Request(keeper, Frame(1, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(keeper, RequestFrame(1, kCommandPing)), kAck);
 
   // Connections are made one by one, each waited for until the daemon has taken it; once one is
   // no longer taken (descriptors used up), the rest are only started.
@@ -356,7 +357,7 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
   const int accepted = CountOf(Out(), "Connection accepted") - 1;
 
   // A client connected before the flood is still answered while accepts fail.
-  EXPECT_EQ(Request(keeper, Frame(2, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(keeper, RequestFrame(2, kCommandPing)), kAck);
   // The accept loop retries after a pause, not in a busy loop, and logs the first failure only:
   // the next line is due a minute later. It is still trying: it takes a connection as soon as a
   // descriptor is free.
@@ -367,8 +368,8 @@ TEST_F(Rfidd, AcceptFailuresUnderLowDescriptorLimitDoNotStopServer) {
   for (int fd : flood) close(fd);
   int fresh = Connect(20000);
   ASSERT_GE(fresh, 0);
-  EXPECT_EQ(Request(fresh, Frame(3, 0x20), 10000), kAck);
-  EXPECT_EQ(Request(keeper, Frame(4, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(fresh, RequestFrame(3, kCommandPing), 10000), kAck);
+  EXPECT_EQ(SendAndReadReply(keeper, RequestFrame(4, kCommandPing)), kAck);
   const std::string out = Out();
   const size_t again = out.find("\naccepting connections again after ");
   ASSERT_NE(again, std::string::npos) << out;
@@ -404,7 +405,8 @@ TEST_F(Rfidd, RelayFloodRunsOneScriptAtATime) {
       if (fd < 0) return;
       while (flooding) {
         ++sent;
-        if (Request(fd, Frame(static_cast<uint8_t>(c + 1), 0x21, {0x84})) == kRelayReply)
+        if (SendAndReadReply(fd, RequestFrame(static_cast<uint8_t>(c + 1), kCommandRelay,
+                                              {kRelayOn})) == kRelayReply)
           ++answered;
         // Paced, so that the log (a few hundred bytes a command) stays within the test's tmpfs.
         SleepMs(5);
@@ -450,7 +452,7 @@ TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int other = Connect();
   ASSERT_GE(other, 0);
-  EXPECT_EQ(Request(other, Frame(1, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(other, RequestFrame(1, kCommandPing)), kAck);
   const int threads = ThreadCount(daemon_.pid);
 
   int silent = Connect(5000, 4096);
@@ -460,7 +462,7 @@ TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
   int requests = 0;
   bool stuck = false;
   while (!stuck && requests < 20000) {
-    ASSERT_TRUE(WriteAll(silent, Frame(2, 0x24)));
+    ASSERT_TRUE(WriteAll(silent, RequestFrame(2, kCommandReadClock)));
     ++requests;
     int64_t until = NowMs() + 300;
     while (DaemonReceiveQueue(silent) != 0 && !(stuck = NowMs() > until)) usleep(200);
@@ -469,7 +471,7 @@ TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
   const int64_t stuck_at = NowMs();
   EXPECT_EQ(ThreadCount(daemon_.pid), threads + 1);
 
-  EXPECT_EQ(Request(other, Frame(3, 0x24)).size(), 19u);
+  EXPECT_EQ(SendAndReadReply(other, RequestFrame(3, kCommandReadClock)).size(), 19u);
   ASSERT_TRUE(WaitUntil([&] { return Err().find("send failed: ") != std::string::npos; }, 20000));
   const int64_t waited = NowMs() - stuck_at;
   EXPECT_EQ(Err(), "send failed: Resource temporarily unavailable\n");
@@ -486,7 +488,7 @@ TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
   }
   EXPECT_TRUE(ended) << "connection still open";
   close(silent);
-  EXPECT_EQ(Request(other, Frame(4, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(other, RequestFrame(4, kCommandPing)), kAck);
   printf("client that stops reading: stuck after %d requests, closed %lld ms later\n", requests,
          static_cast<long long>(waited));
 }
@@ -513,11 +515,11 @@ TEST_F(Rfidd, HoldsAThousandConnectionsAndAnswersEach) {
     int fd = Connect(20000);
     if (fd < 0) break;
     held.push_back(fd);
-    if (Request(fd, Frame(1, 0x20), 20000) == kAck) ++answered_first;
+    if (SendAndReadReply(fd, RequestFrame(1, kCommandPing), 20000) == kAck) ++answered_first;
   }
   // All of them open now: each is answered again.
   for (int fd : held) {
-    if (Request(fd, Frame(2, 0x20), 20000) == kAck) ++answered_again;
+    if (SendAndReadReply(fd, RequestFrame(2, kCommandPing), 20000) == kAck) ++answered_again;
   }
   for (int fd : held) close(fd);
   limit.rlim_cur = old_soft;
@@ -560,7 +562,7 @@ TEST_F(Rfidd, ThreadCreationFailureClosesOnlyThatConnection) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int keeper = Connect();
   ASSERT_GE(keeper, 0);
-  ASSERT_EQ(Request(keeper, Frame(1, 0x20)), kAck);
+  ASSERT_EQ(SendAndReadReply(keeper, RequestFrame(1, kCommandPing)), kAck);
   // Room for a few more connection-thread stacks, then no more.
   long vm = VmSizeBytes(daemon_.pid);
   ASSERT_GT(vm, 0);
@@ -572,7 +574,7 @@ TEST_F(Rfidd, ThreadCreationFailureClosesOnlyThatConnection) {
   for (int i = 0; i < 64 && refused < 0; ++i) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    if (Request(fd, Frame(2, 0x20), 1000) == kAck) {
+    if (SendAndReadReply(fd, RequestFrame(2, kCommandPing), 1000) == kAck) {
       served.push_back(fd);
     } else {
       refused = fd;
@@ -589,14 +591,14 @@ TEST_F(Rfidd, ThreadCreationFailureClosesOnlyThatConnection) {
   char byte;
   EXPECT_LE(recv(refused, &byte, 1, MSG_DONTWAIT), 0);
   close(refused);
-  EXPECT_EQ(Request(keeper, Frame(3, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(keeper, RequestFrame(3, kCommandPing)), kAck);
 
   // Threads that end leave room for new ones: the server goes on.
   for (int fd : served) close(fd);
   ASSERT_TRUE(WaitForOut("Client disconnected", 5000, static_cast<int>(served.size())));
   int fresh = Connect();
   ASSERT_GE(fresh, 0);
-  EXPECT_EQ(Request(fresh, Frame(4, 0x20)), kAck);
+  EXPECT_EQ(SendAndReadReply(fresh, RequestFrame(4, kCommandPing)), kAck);
 }
 
 // The timer fields ("<kind>:<due in 1/100 s>") of the daemon's ends of established connections
@@ -621,7 +623,7 @@ TEST_F(Rfidd, AcceptedConnectionsUseKeepalive) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(Request(fd, Frame(1, 0x20)), kAck);
+  ASSERT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandPing)), kAck);
   // Kind 2 is the keepalive timer; until the reply is acknowledged the retransmit timer (1) shows.
   std::vector<std::string> timers;
   EXPECT_TRUE(WaitUntil(

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "request_frames.h"
 
 using namespace sandbox;
 using namespace e2e;
@@ -32,26 +33,27 @@ TEST_F(Table, SaveWritesSlotLinesThatSurviveRestart) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(Out().rfind(kTableMissingLine, 0), 0u) << Out();
 
-  EXPECT_EQ(Request(fd, SetCard(1, 5, 223, 11268)), kAck);
-  EXPECT_EQ(Request(fd, SetCard(1, 2, 7, 42)), kAck);
-  EXPECT_EQ(Request(fd, SetCard(1, 10000, 1, 1)), kAck);  // no such slot: nothing stored
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 5, 223, 11268)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 2, 7, 42)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 10000, 1, 1)),
+            kAck);  // no such slot: nothing stored
   EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid get Setting Card Content, return ack",
                                       "rfid AddrH:00 L:05, SiteH:00 L:DF, CardH:2C L:04",
                                       "rfid userID:5 Site:223 Card:11268"}));
   // Changes stay in memory until a poll finds no event pending.
   EXPECT_FALSE(FileExists(kTablePath));
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   const std::string saved = TableText({{2, "0000700042"}, {5, "0022311268"}});
   EXPECT_EQ(ReadFile(kTablePath), saved);
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable) << "side file or temporary file left";
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile\n"), 1);
 
   // Nothing changed since: the next poll does not save.
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile\n"), 1);
   // A user number beyond the table still marks it changed.
-  EXPECT_EQ(Request(fd, SetCard(1, 10000, 9, 9)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 10000, 9, 9)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile\n"), 2);
   EXPECT_EQ(ReadFile(kTablePath), saved);
   close(fd);
@@ -62,9 +64,9 @@ TEST_F(Table, SaveWritesSlotLinesThatSurviveRestart) {
   fd = Connect();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(Out().find("can't open"), std::string::npos) << Out();
-  EXPECT_EQ(Request(fd, SetCard(1, 7, 65535, 65535)), kAck);
-  EXPECT_EQ(Request(fd, SetCard(1, 2, 1, 2)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 7, 65535, 65535)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 2, 1, 2)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(ReadFile(kTablePath),
             TableText({{2, "0000100002"}, {5, "0022311268"}, {7, "6553565535"}}));
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
@@ -75,10 +77,10 @@ TEST_F(Table, ResetThenSaveLeavesEmptyFile) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, Frame(1, 0x86)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandClearCards)), kAck);
   EXPECT_TRUE(WaitForOut("rfid get Reset Anti-pass-back, return ack", 5000));
   EXPECT_EQ(ReadFile(kTablePath), "0000100001\n\n0000200002\n");
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_TRUE(FileExists(kTablePath));
   EXPECT_EQ(ReadFile(kTablePath), "");
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
@@ -93,8 +95,8 @@ TEST_F(Table, LeftoverTemporaryFileIsRemovedAtStart) {
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
   EXPECT_EQ(ReadFile(kTablePath), "0000100001\n");
   // The table came from the table file, not from the leftover.
-  EXPECT_EQ(Request(fd, SetCard(1, 2, 7, 42)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 2, 7, 42)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(ReadFile(kTablePath), TableText({{0, "0000100001"}, {2, "0000700042"}}));
 }
 
@@ -138,13 +140,13 @@ TEST_P(FailedSave, KeepsOldFileAndIsRetriedAtNextPoll) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, SetCard(1, 3, 7, 42)), kAck);
-  EXPECT_EQ(Request(fd, SetCard(1, 9999, 1, 2)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 3, 7, 42)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 9999, 1, 2)), kAck);
   const std::string new_text =
       TableText({{0, "0000100001"}, {3, "0000700042"}, {9999, "0000100002"}});
 
   ASSERT_TRUE(obstacle.put()) << strerror(errno);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_TRUE(
       HasLinesInOrder(Out(), {"rfid WriteRfidAuthFile", kSaveFailedLine, obstacle.step_line}));
   struct stat st;
@@ -156,13 +158,13 @@ TEST_P(FailedSave, KeepsOldFileAndIsRetriedAtNextPoll) {
 
   // No further change is needed for the next poll to save again.
   ASSERT_TRUE(obstacle.remove()) << strerror(errno);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(ReadFile(kTablePath), new_text);
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile\n"), 2);
   EXPECT_EQ(CountOf(Out(), std::string(kSaveFailedLine) + "\n"), 1);
   // Saved now: the flag is clear.
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_EQ(CountOf(Out(), "rfid WriteRfidAuthFile\n"), 2);
 }
 
@@ -189,15 +191,15 @@ TEST_F(Table, StartOnReadOnlyFileSystemKeepsEveryCard) {
   int fd = Connect();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(Out().find("ReadRfidAuthFile"), std::string::npos) << Out();
-  EXPECT_EQ(Request(fd, SetCard(1, 5, 7, 42)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 5, 7, 42)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   EXPECT_TRUE(HasLinesInOrder(
       Out(), {kSaveFailedLine,
               "rfid WriteRfidAuthFile open /mnt/nand1-2/tormel/conf/.rfid_auth.new: Read-only file "
               "system"}));
 
   ASSERT_EQ(umount(kConfDir), 0);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   slots[5] = "0000700042";
   EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
   EXPECT_EQ(DirEntries(kConfDir), kOnlyTable);
@@ -220,9 +222,9 @@ TEST_F(Table, UnreadableTableIsNeverReplaced) {
   for (int slot = 0; slot < 2000; ++slot) slots[slot] = "0022311268";
   const std::string cards = TableText(slots);
   ASSERT_TRUE(WriteFile(kTablePath, cards));
-  EXPECT_EQ(Request(fd, SetCard(1, 0, 1, 1)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 0, 1, 1)), kAck);
   for (int poll = 1; poll <= 2; ++poll) {
-    EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+    EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
     EXPECT_EQ(CountOf(Out(), std::string(kSaveFailedLine) + "\n"), poll);
   }
   EXPECT_TRUE(HasLinesInOrder(Out(), {"rfid WriteRfidAuthFile", kSaveFailedLine,
@@ -237,8 +239,8 @@ TEST_F(Table, UnreadableTableIsNeverReplaced) {
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   fd = Connect();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Request(fd, SetCard(1, 0, 1, 1)), kAck);
-  EXPECT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, SetCardRequest(1, 0, 1, 1)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
   slots[0] = "0000100001";
   EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
 }
@@ -271,11 +273,11 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   ASSERT_GE(probe, 0);
   long save_us = 0;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(Request(probe, SetCard(1, 0, 1, cards[next])), kAck);
-    ASSERT_EQ(Request(probe, SetCard(1, 9999, 1, cards[next])), kAck);
+    ASSERT_EQ(SendAndReadReply(probe, SetCardRequest(1, 0, 1, cards[next])), kAck);
+    ASSERT_EQ(SendAndReadReply(probe, SetCardRequest(1, 9999, 1, cards[next])), kAck);
     next = 1 - next;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Request(probe, Frame(1, 0x25)), kAck);
+    ASSERT_EQ(SendAndReadReply(probe, RequestFrame(1, kCommandReportEvent)), kAck);
     auto took = std::chrono::steady_clock::now() - start;
     save_us = std::max<long>(save_us,
                              std::chrono::duration_cast<std::chrono::microseconds>(took).count());
@@ -296,14 +298,14 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
     for (int s = 0; s < saves; ++s) {
       uint16_t card = cards[next];
       next = 1 - next;
-      ASSERT_EQ(Request(fd, SetCard(1, 0, 1, card)), kAck);
-      ASSERT_EQ(Request(fd, SetCard(1, 9999, 1, card)), kAck);
+      ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, 0, 1, card)), kAck);
+      ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, 9999, 1, card)), kAck);
       if (s + 1 < saves) {
-        ASSERT_EQ(Request(fd, Frame(1, 0x25)), kAck);
+        ASSERT_EQ(SendAndReadReply(fd, RequestFrame(1, kCommandReportEvent)), kAck);
         continue;
       }
       // The last save is cut off somewhere between before it starts and after it ended.
-      ASSERT_TRUE(WriteAll(fd, Frame(1, 0x25)));
+      ASSERT_TRUE(WriteAll(fd, RequestFrame(1, kCommandReportEvent)));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % kill_window_us));
     }
     StopDaemon(&daemon_);

@@ -6,7 +6,6 @@
 // it, from the next 7 bytes: accepted flag (bit 0), user high, user low, site high, site low,
 // card high, card low.
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +27,6 @@ constexpr uint8_t kAck[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 constexpr uint8_t kRelay[11] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
 constexpr char kRelayCmd[] = "/mnt/nand1-2/tormel/sbin/relay.sh";
 
-int fds[2] = {-1, -1};
 // Written by the relay's own thread.
 std::atomic<int> shell_calls{0};
 std::atomic<bool> shell_call_wrong{false};
@@ -48,81 +46,74 @@ struct CardModel {
   uint8_t site_high = 0, site_low = 0, card_high = 0, card_low = 0;
 };
 
-size_t Drain(uint8_t* out, size_t cap) {
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = recv(fds[1], out + got, cap - got, MSG_DONTWAIT);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == cap) break;
-  }
-  return got;
-}
-
 void CheckTimeFields(const uint8_t* f) {
-  FUZZ_CHECK(f[5] <= 60);
-  FUZZ_CHECK(f[6] <= 59);
-  FUZZ_CHECK(f[7] <= 23);
-  FUZZ_CHECK(f[8] >= 1 && f[8] <= 7);
-  FUZZ_CHECK(f[9] >= 1 && f[9] <= 31);
-  FUZZ_CHECK(f[10] >= 1 && f[10] <= 12);
+  FUZZ_CHECK(f[kSecondAt] <= 60);
+  FUZZ_CHECK(f[kMinuteAt] <= 59);
+  FUZZ_CHECK(f[kHourAt] <= 23);
+  FUZZ_CHECK(f[kWeekdayAt] >= 1 && f[kWeekdayAt] <= 7);
+  FUZZ_CHECK(f[kDayAt] >= 1 && f[kDayAt] <= 31);
+  FUZZ_CHECK(f[kMonthAt] >= 1 && f[kMonthAt] <= 12);
 }
 
 void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
   static uint8_t buffer[2000];
   memset(buffer, 0, sizeof buffer);
   memcpy(buffer, chunk, size);
-  const bool accepted = buffer[0] == 0x7E && size > buffer[1];
-  const uint8_t address = buffer[2];
-  const uint8_t cmd = buffer[3];
-  const bool relay_expected = accepted && cmd == 0x21 && buffer[4] == 0x84;
-  if (device_table_present && cmd == 0x25) {
+  const bool accepted = buffer[kStartAt] == kFrameStart && size > buffer[kLengthAt];
+  const uint8_t address = buffer[kAddressAt];
+  const uint8_t cmd = buffer[kCodeAt];
+  const bool relay_expected =
+      accepted && cmd == kCommandRelay && buffer[kRelayActionAt] == kRelayOn;
+  if (device_table_present && cmd == kCommandReportEvent) {
     std::lock_guard<std::mutex> lock(table_mutex);
     table_dirty = 0;
   }
 
   const int calls_before = shell_calls;
-  HandleControllerFrame(fds[0], buffer, static_cast<int>(size));
+  const ControllerReply answer = HandleControllerFrame(buffer, static_cast<int>(size));
   // The relay runs on a thread of its own; its run is over once it is no longer running.
   while (RelayRunning()) sched_yield();
   FUZZ_CHECK(!shell_call_wrong);
   FUZZ_CHECK(shell_calls == calls_before + (relay_expected ? 1 : 0));
 
-  uint8_t reply[256];
-  const size_t n = Drain(reply, sizeof reply);
+  const uint8_t* reply = answer.bytes;
+  const size_t n = answer.size;
   if (!accepted) {
     FUZZ_CHECK(n == 0);
     return;
   }
   // Exactly one whole frame.
-  FUZZ_CHECK(n >= 6);
-  FUZZ_CHECK(reply[0] == 0x7E);
-  FUZZ_CHECK(static_cast<size_t>(reply[1]) + 2 == n);
-  FUZZ_CHECK(reply[2] == 0x00);
+  FUZZ_CHECK(n >= kFrameOverhead);
+  FUZZ_CHECK(reply[kStartAt] == kFrameStart);
+  FUZZ_CHECK(static_cast<size_t>(reply[kLengthAt]) + kLengthUncounted == n);
+  FUZZ_CHECK(reply[kAddressAt] == kReplyAddress);
   FUZZ_CHECK(CheckBytesValid(reply, n));
 
   switch (cmd) {
-    case 0x21:
+    case kCommandRelay:
       FUZZ_CHECK(n == sizeof kRelay && memcmp(reply, kRelay, n) == 0);
       break;
-    case 0x24: {
+    case kCommandReadClock: {
       static constexpr uint8_t kTail[5] = {0x66, 0x01, 0x01, 0x00, 0x22};
-      FUZZ_CHECK(n == 19);
-      FUZZ_CHECK(reply[3] == 0x03);
-      FUZZ_CHECK(reply[4] == address);
+      FUZZ_CHECK(n == kClockFrameSize);
+      FUZZ_CHECK(reply[kCodeAt] == kReplyData);
+      FUZZ_CHECK(reply[kClockAddressAt] == address);
       CheckTimeFields(reply);
-      FUZZ_CHECK(memcmp(reply + 12, kTail, sizeof kTail) == 0);
+      FUZZ_CHECK(memcmp(reply + kClockTailAt, kTail, sizeof kTail) == 0);
       break;
     }
-    case 0x25:
+    case kCommandReportEvent:
       if (model->pending) {
-        FUZZ_CHECK(n == 31);
-        FUZZ_CHECK(reply[3] == model->event_code);
-        FUZZ_CHECK(reply[4] == address && reply[12] == address && reply[21] == address);
+        FUZZ_CHECK(n == kEventFrameSize);
+        FUZZ_CHECK(reply[kEventCodeAt] == model->event_code);
+        for (size_t at : kEventAddressAt) FUZZ_CHECK(reply[at] == address);
         CheckTimeFields(reply);
-        FUZZ_CHECK(reply[13] == model->user_high && reply[14] == model->user_low);
-        FUZZ_CHECK(reply[19] == model->site_high && reply[20] == model->site_low);
-        FUZZ_CHECK(reply[23] == model->card_high && reply[24] == model->card_low);
+        FUZZ_CHECK(reply[kEventUserHighAt] == model->user_high &&
+                   reply[kEventUserLowAt] == model->user_low);
+        FUZZ_CHECK(reply[kEventSiteHighAt] == model->site_high &&
+                   reply[kEventSiteLowAt] == model->site_low);
+        FUZZ_CHECK(reply[kEventCardHighAt] == model->card_high &&
+                   reply[kEventCardLowAt] == model->card_low);
         FUZZ_CHECK(reply[22] == 0x80);
         for (int i : {15, 16, 17, 18, 25, 26, 27, 28}) FUZZ_CHECK(reply[i] == 0);
       } else {
@@ -135,22 +126,22 @@ void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
   }
 
   switch (cmd) {
-    case 0x37:
+    case kCommandRemoveEvent:
       model->pending = false;
       FUZZ_CHECK(event_pending == 0);
       break;
-    case 0x83: {
-      unsigned user = buffer[4] << 8 | buffer[5];
+    case kCommandSetCard: {
+      unsigned user = ReadField16(buffer, kSetCardUserAt);
       if (user < kTableSlots) {
         char want[kSlotSize];
-        snprintf(want, sizeof want, "%05u%05u", buffer[6] << 8 | buffer[7],
-                 buffer[8] << 8 | buffer[9]);
+        snprintf(want, sizeof want, "%05u%05u", ReadField16(buffer, kSetCardSiteAt),
+                 ReadField16(buffer, kSetCardCardAt));
         FUZZ_CHECK(memcmp(UserCardTable[user], want, kSlotSize) == 0);
       }
       FUZZ_CHECK(table_dirty == 1);
       break;
     }
-    case 0x86:
+    case kCommandClearCards:
       for (int i = 0; i < kTableSlots; ++i) FUZZ_CHECK(UserCardTable[i][0] == 0);
       FUZZ_CHECK(table_dirty == 1);
       break;
@@ -162,17 +153,17 @@ void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
 void RecordCard(const uint8_t* b, CardModel* model) {
   std::lock_guard<std::mutex> lock(event_mutex);
   model->pending = true;
-  EventFrame[3] = model->event_code = (b[0] & 1) ? 0x0B : 0x03;
+  EventFrame[kEventCodeAt] = model->event_code = (b[0] & 1) ? kEventAccepted : kEventRefused;
   if (b[0] & 1) {
-    EventFrame[13] = b[1];
-    EventFrame[14] = b[2];
+    EventFrame[kEventUserHighAt] = b[1];
+    EventFrame[kEventUserLowAt] = b[2];
   }
-  model->user_high = EventFrame[13];
-  model->user_low = EventFrame[14];
-  EventFrame[19] = model->site_high = b[3];
-  EventFrame[20] = model->site_low = b[4];
-  EventFrame[23] = model->card_high = b[5];
-  EventFrame[24] = model->card_low = b[6];
+  model->user_high = EventFrame[kEventUserHighAt];
+  model->user_low = EventFrame[kEventUserLowAt];
+  EventFrame[kEventSiteHighAt] = model->site_high = b[3];
+  EventFrame[kEventSiteLowAt] = model->site_low = b[4];
+  EventFrame[kEventCardHighAt] = model->card_high = b[5];
+  EventFrame[kEventCardLowAt] = model->card_low = b[6];
   event_pending = 1;
 }
 
@@ -181,7 +172,6 @@ void RecordCard(const uint8_t* b, CardModel* model) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every chunk logs; writing that out would dominate the run.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
   SetScriptRunnerForTest(&RecordShell);
   device_table_present = access("/mnt/nand1-2", F_OK) == 0;
   return 0;

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wire_format.h"
+
 namespace sandbox {
 namespace {
 
@@ -298,11 +300,12 @@ Bytes ReadAvailable(int fd, int timeout_ms) {
   }
 }
 
-Bytes Request(int fd, const Bytes& chunk, int timeout_ms) {
+Bytes SendAndReadReply(int fd, const Bytes& chunk, int timeout_ms) {
   if (!WriteAll(fd, chunk)) return {};
   Bytes got;
   int64_t end = NowMs() + timeout_ms;
-  while (got.size() < 2 || got.size() < static_cast<size_t>(got[1]) + 2) {
+  while (got.size() < kLengthUncounted ||
+         got.size() < static_cast<size_t>(got[kLengthAt]) + kLengthUncounted) {
     int64_t left = end - NowMs();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
@@ -315,30 +318,13 @@ Bytes Request(int fd, const Bytes& chunk, int timeout_ms) {
   return got;
 }
 
-Bytes Frame(uint8_t address, uint8_t command, const Bytes& data) {
-  Bytes f;
-  f.reserve(data.size() + 6);
-  f.push_back(0x7E);
-  f.push_back(static_cast<uint8_t>(data.size() + 4));
-  f.push_back(address);
-  f.push_back(command);
-  for (uint8_t b : data) f.push_back(b);
-  uint8_t x = 0xFF;
-  for (size_t i = 2; i < f.size(); ++i) x ^= f[i];
-  f.push_back(x);
-  uint8_t sum = 0;
-  for (size_t i = 2; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
-  f.push_back(sum);
-  return f;
-}
-
 Bytes CardFrame(const std::string& text) {
   Bytes f;
-  f.push_back(0x02);
+  f.push_back(kStx);
   for (char c : text) f.push_back(static_cast<uint8_t>(c));
   f.push_back('0');
   f.push_back('0');
-  f.push_back(0x03);
+  f.push_back(kEtx);
   return f;
 }
 

@@ -81,12 +81,10 @@ int CountOf(const std::string& haystack, const std::string& needle);
 int Connect(int timeout_ms = 5000, int receive_buffer = 0);
 // Sends one chunk and reads one reply frame (its size taken from its length byte); an empty reply
 // when nothing arrived within timeout_ms.
-Bytes Request(int fd, const Bytes& chunk, int timeout_ms = 3000);
+Bytes SendAndReadReply(int fd, const Bytes& chunk, int timeout_ms = 3000);
 // Reads whatever arrives within timeout_ms.
 Bytes ReadAvailable(int fd, int timeout_ms);
 
-// A request frame with valid check bytes: 0x7E, length, address, command, data, XOR, SUM.
-Bytes Frame(uint8_t address, uint8_t command, const Bytes& data = {});
 // A 12-byte card frame: STX, the eight characters of site and card text, "00", ETX.
 Bytes CardFrame(const std::string& site_and_card_text);
 bool WriteAll(int fd, const Bytes& bytes);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "request_frames.h"
 #include "tools_test.h"
 
 using namespace sandbox;
@@ -65,7 +66,7 @@ TEST_F(Cardsim, SplitFrameIsJoinedUnderOneSecondAndLostOver) {
   SendInput(&sim_, "split 00DF 2C04 200\n");
   ExpectSimSaid("split 00DF 2C04: 02 30 30 44 46 | 200 ms | 32 43 30 34 30 30 03");
   ExpectEventFrame(AwaitEvent(fd_, 1), {0x03, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
-  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandRemoveEvent)), kAck);
 
   // The card after it waits until the daemon's second short read is over.
   SendInput(&sim_, "split 0007 002A 1500\nsleep 1500\ncode 1 1\n");
@@ -86,8 +87,8 @@ TEST_F(Cardsim, HeldCardIsReadEveryTimeAndReportedOnce) {
   ASSERT_TRUE(WaitForLines(kCheckCalls, 3));
   EXPECT_EQ(ReadFile(kShortCalls), "1:0022311268\n1:0022311268\n1:0022311268\n");
   ExpectEventFrame(AwaitEvent(fd_, 1), {0x0B, 0x00, 0x03, 0x00, 0xDF, 0x2C, 0x04}, 1);
-  EXPECT_EQ(Request(fd_, Frame(1, 0x37)), kAck);
-  EXPECT_EQ(Request(fd_, Frame(1, 0x25)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandRemoveEvent)), kAck);
+  EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandReportEvent)), kAck);
   Stop();
   EXPECT_EQ(FinishTool(&sim_).status, 0);
 }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frames.h"
+#include "request_frames.h"
 #include "tools_test.h"
 
 using namespace sandbox;
@@ -307,12 +309,7 @@ TEST_F(Rfidctl, NoDaemonIsCannotConnectForEveryCommand) {
 }
 
 Bytes WithCheckBytes(Bytes frame) {
-  uint8_t x = 0xFF;
-  for (size_t i = 2; i + 2 < frame.size(); ++i) x ^= frame[i];
-  frame[frame.size() - 2] = x;
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 1 < frame.size(); ++i) sum = static_cast<uint8_t>(sum + frame[i]);
-  frame[frame.size() - 1] = sum;
+  SetCheckBytes(frame.data(), frame.size());
   return frame;
 }
 
@@ -323,12 +320,12 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       WithCheckBytes({0x7E, 0x11, 0x00, 0x03, 0x01, 0x20, 0x24, 0x0A, 0x02, 0x07, 0x0C, 0x1A, 0x66,
                       0x01, 0x01, 0x00, 0x22, 0x00, 0x00});
   Bytes bad_month = clock_frame;
-  bad_month[10] = 13;
+  bad_month[kMonthAt] = 13;
   bad_month = WithCheckBytes(bad_month);
   Bytes odd_event = WithCheckBytes(Bytes(31, 0x00));
-  odd_event[0] = 0x7E;
-  odd_event[1] = 0x1D;
-  odd_event[3] = 0x05;
+  odd_event[kStartAt] = kFrameStart;
+  odd_event[kLengthAt] = kEventFrameSize - kLengthUncounted;
+  odd_event[kEventCodeAt] = 0x05;  // neither accepted nor refused
   odd_event = WithCheckBytes(odd_event);
   const Bytes bad_sum = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0x00};
 
@@ -346,28 +343,28 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"a good clock reply",
        {"clock"},
        {{clock_frame}},
-       Frame(1, 0x24),
+       RequestFrame(1, kCommandReadClock),
        0,
        "2026-12-07T10:36:32 Monday\n",
        ""},
       {"junk",
        {"clock"},
        {{{'h', 'e', 'l', 'l', 'o'}}},
-       Frame(1, 0x24),
+       RequestFrame(1, kCommandReadClock),
        4,
        "",
        from + "clock (command 0x24): starts with 0x68, not 0x7E: 68 65\n"},
       {"bad check bytes",
        {"--address", "0x42", "ack"},
        {{bad_sum}},
-       Frame(0x42, 0x37),
+       RequestFrame(0x42, kCommandRemoveEvent),
        4,
        "",
        from + "acknowledge (command 0x37): check bytes FB 00, expected FB FF: 7E 04 00 04 FB 00\n"},
       {"an acknowledgement where the clock belongs",
        {"clock"},
        {{e2e::kAck}},
-       Frame(1, 0x24),
+       RequestFrame(1, kCommandReadClock),
        4,
        "",
        from + "clock (command 0x24): reply code 0x04 with length 4, expected 0x03 with length "
@@ -375,7 +372,7 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"a clock field out of range",
        {"clock"},
        {{bad_month}},
-       Frame(1, 0x24),
+       RequestFrame(1, kCommandReadClock),
        4,
        "",
        from + "clock (command 0x24): month 13, not 1..12: 7E 11 00 03 01 20 24 0A 02 07 0D 1A "
@@ -383,7 +380,7 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"an event code the device never sends",
        {"poll"},
        {{odd_event}},
-       Frame(1, 0x25),
+       RequestFrame(1, kCommandReportEvent),
        4,
        "",
        from + "poll (command 0x25): reply code 0x05 with length 29, expected an event (code 0x0B "
@@ -392,7 +389,7 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"the relay reply to a poll",
        {"poll"},
        {{e2e::kRelayReply}},
-       Frame(1, 0x25),
+       RequestFrame(1, kCommandReportEvent),
        4,
        "",
        from + "poll (command 0x25): reply code 0x03 with length 9, expected an event (code 0x0B "
@@ -400,28 +397,28 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"a length byte too small for any frame",
        {"relay"},
        {{{0x7E, 0x02, 0x00, 0x00}}},
-       Frame(1, 0x21, {0x84}),
+       RequestFrame(1, kCommandRelay, {kRelayOn}),
        4,
        "",
        from + "relay (command 0x21): length byte 2, less than the 4 bytes of any frame: 7E 02\n"},
       {"a reply cut short",
        {"--timeout", "300", "clock"},
        {{Bytes(clock_frame.begin(), clock_frame.begin() + 3)}},
-       Frame(1, 0x24),
+       RequestFrame(1, kCommandReadClock),
        4,
        "",
        from + "clock (command 0x24): cut short, 3 of 19 bytes within 300 ms: 7E 11 00\n"},
       {"no reply",
        {"--timeout", "300", "poll"},
        {},
-       Frame(1, 0x25),
+       RequestFrame(1, kCommandReportEvent),
        3,
        "",
        "rfidctl: no reply from 127.0.0.1:1888 to poll (command 0x25) within 300 ms\n"},
       {"the connection closed",
        {"relay"},
        {{{}, true}},
-       Frame(1, 0x21, {0x84}),
+       RequestFrame(1, kCommandRelay, {kRelayOn}),
        4,
        "",
        "rfidctl: no reply from 127.0.0.1:1888 to relay (command 0x21): the connection was "
@@ -429,7 +426,7 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
       {"a good set-card, then junk in reply to its save",
        {"set-card", "5", "223", "11268"},
        {{e2e::kAck}, {{0x00}}},
-       SetCard(1, 5, 223, 11268),
+       SetCardRequest(1, 5, 223, 11268),
        4,
        "",
        from + "save (command 0x25): starts with 0x00, not 0x7E: 00\n"},

@@ -1,6 +1,7 @@
 // Several connections and the reader thread at once. Under ThreadSanitizer this is where a
 // missing lock shows; in every build the replies must stay whole frames and the table must
-// hold each connection's last store.
+// hold each connection's last store. Each client thread calls the dispatch as its connection
+// thread would.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "controller_support.h"
+#include "frames.h"
+#include "request_frames.h"
 #include "rfid_state.h"
 #include "script_run.h"
 #include "serial_reader.h"
@@ -28,27 +31,25 @@ std::string CheckFrames(const Bytes& got, const std::vector<std::vector<size_t>>
                         uint8_t max_address) {
   size_t at = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
-    if (at + 2 > got.size()) return "reply " + std::to_string(i) + " missing: " + Hex(got);
-    size_t n = static_cast<size_t>(got[at + 1]) + 2;
+    if (at + kLengthUncounted > got.size())
+      return "reply " + std::to_string(i) + " missing: " + Hex(got);
+    size_t n = static_cast<size_t>(got[at + kLengthAt]) + kLengthUncounted;
     bool size_ok = false;
     for (size_t s : expected[i]) size_ok |= s == n;
-    if (got[at] != 0x7E || !size_ok || at + n > got.size() || got[at + 2] != 0)
+    if (got[at + kStartAt] != kFrameStart || !size_ok || at + n > got.size() ||
+        got[at + kAddressAt] != kReplyAddress)
       return "reply " + std::to_string(i) + " malformed: " + Hex(got);
     if (!CheckBytesValid(got.data() + at, n)) return "bad check bytes: " + Hex(got);
-    // Clock and event replies carry the address of some connection's latest request.
-    if (n >= 19 && (got[at + 4] == 0 || got[at + 4] > max_address))
+    // Clock and event replies carry the address of some connection's latest request (at the same
+    // offset in both).
+    static_assert(kClockAddressAt == kEventAddressAt[0]);
+    if (n >= kClockFrameSize &&
+        (got[at + kClockAddressAt] == 0 || got[at + kClockAddressAt] > max_address))
       return "address from nowhere: " + Hex(got);
     at += n;
   }
   if (at != got.size()) return "extra bytes: " + Hex(got);
   return "";
-}
-
-Bytes StoreRequest(uint8_t address, uint16_t user, uint16_t site, uint16_t card) {
-  return Request(
-      address, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
 }
 
 TEST(Concurrency, ConnectionsAndReaderShareTheState) {
@@ -64,8 +65,8 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
   constexpr int kCards = 3;
   std::atomic<bool> reader_done{false};
   std::thread reader([&] {
-    const uint8_t frame[kSerialFrameSize] = {0x02, '0', '0', 'D', 'F', '2',
-                                             'C',  '0', '4', 'X', 'Y', 0x03};
+    const uint8_t frame[kSerialFrameSize] = {kStx, '0', '0', 'D', 'F', '2',
+                                             'C',  '0', '4', 'X', 'Y', kEtx};
     for (int i = 0; i < kCards; ++i) {
       memcpy(serial_frame, frame, sizeof frame);
       HandleSerialRead(kSerialFrameSize);
@@ -78,21 +79,20 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      TestConnection conn;
       const uint8_t address = static_cast<uint8_t>(c + 1);
       int r = 0;
       for (; r < 20 || !reader_done; ++r) {
-        conn.Deliver(StoreRequest(address, static_cast<uint16_t>(c), static_cast<uint16_t>(c),
-                                  static_cast<uint16_t>(r)));
-        conn.Deliver(Request(address, 0x24));
-        conn.Deliver(Request(address, 0x25));
-        conn.Deliver(Request(address, 0x21, {0x84}));
+        Bytes replies = Deliver(SetCardRequest(address, static_cast<uint16_t>(c),
+                                               static_cast<uint16_t>(c), static_cast<uint16_t>(r)));
+        replies = Concat(replies, Deliver(RequestFrame(address, kCommandReadClock)));
+        replies = Concat(replies, Deliver(RequestFrame(address, kCommandReportEvent)));
+        replies = Concat(replies, Deliver(RequestFrame(address, kCommandRelay, {kRelayOn})));
         std::vector<std::vector<size_t>> expected = {{6}, {19}, {31, 6}, {11}};
         if (r % 4 == 3) {
-          conn.Deliver(Request(address, 0x37));
+          replies = Concat(replies, Deliver(RequestFrame(address, kCommandRemoveEvent)));
           expected.push_back({6});
         }
-        std::string error = CheckFrames(conn.TakeReplies(), expected, kClients);
+        std::string error = CheckFrames(replies, expected, kClients);
         if (!error.empty()) {
           errors[c] = error;
           break;

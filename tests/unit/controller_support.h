@@ -1,75 +1,33 @@
-// A connection to the command protocol without TCP: one end of a UNIX socket pair is the
-// daemon's side, the other the client's. Chunks go in exactly as one receive would hand them
-// over, in a zeroed 2000-byte buffer.
+// The command protocol without a connection: chunks go in exactly as one receive would hand them
+// over, in a zeroed receive buffer, and the reply the connection would send comes back as bytes.
 #pragma once
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "command_server.h"
 #include "protocol.h"
 #include "relay.h"
+#include "request_frames.h"
 #include "script_run.h"
 #include "test_support.h"
-
-// A request frame with the given address, command and data bytes, and valid check bytes.
-inline Bytes Request(uint8_t address, uint8_t command, const Bytes& data = {}) {
-  Bytes f(data.size() + 6, 0);
-  f[0] = kFrameStart;
-  f[1] = static_cast<uint8_t>(4 + data.size());
-  f[2] = address;
-  f[3] = command;
-  std::copy(data.begin(), data.end(), f.begin() + 4);
-  SetCheckBytes(f.data(), f.size());
-  return f;
-}
 
 inline Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-class TestConnection {
- public:
-  TestConnection() { ok_ = socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) == 0; }
-  ~TestConnection() {
-    if (!ok_) return;
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  TestConnection(const TestConnection&) = delete;
-  TestConnection& operator=(const TestConnection&) = delete;
-
-  bool ok() const { return ok_; }
-
-  void Deliver(const Bytes& chunk) {
-    std::vector<uint8_t> buffer(2000, 0);
-    memcpy(buffer.data(), chunk.data(), chunk.size());
-    HandleControllerFrame(fds_[0], buffer.data(), static_cast<int>(chunk.size()));
-  }
-
-  // Everything the daemon has sent so far and the client has not read yet. A send on a
-  // socket pair has landed in the peer's buffer by the time it returns, so nothing is late.
-  Bytes TakeReplies() {
-    Bytes out;
-    uint8_t buf[512];
-    for (;;) {
-      ssize_t n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool ok_ = false;
-};
+// Hands one chunk to the protocol; returns its reply, empty when it gives none.
+inline Bytes Deliver(const Bytes& chunk) {
+  std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
+  memcpy(buffer.data(), chunk.data(), chunk.size());
+  ControllerReply reply = HandleControllerFrame(buffer.data(), static_cast<int>(chunk.size()));
+  return Bytes(reply.bytes, reply.bytes + reply.size);
+}
 
 // Records the scripts the daemon runs instead of running them.
 class ScriptRecorder {

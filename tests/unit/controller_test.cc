@@ -1,5 +1,5 @@
 // HandleControllerFrame: which chunks are accepted, what each command logs, answers and does
-// to the shared state.
+// to the shared state. The dispatch is called directly; sending its reply is the connection's.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +11,7 @@
 
 #include "controller_support.h"
 #include "protocol.h"
+#include "request_frames.h"
 #include "rfid_state.h"
 #include "script_run.h"
 #include "test_support.h"
@@ -60,21 +61,19 @@ class ControllerTest : public ::testing::Test {
     ResetSharedStateForTest();
     ScriptRecorder::Clear();
     SetScriptRunnerForTest(&ScriptRecorder::Run);
-    ASSERT_TRUE(conn_.ok());
   }
   void TearDown() override {
     SetScriptRunnerForTest(nullptr);
     ResetSharedStateForTest();
   }
 
-  // Hands one chunk to the protocol; returns what was sent back and, in *log, what was
-  // printed.
+  // Hands one chunk to the protocol; returns its reply and, in *log, what was printed.
   Bytes Exchange(const Bytes& chunk, std::string* log = nullptr) {
     testing::internal::CaptureStdout();
-    conn_.Deliver(chunk);
+    Bytes reply = Deliver(chunk);
     std::string printed = testing::internal::GetCapturedStdout();
     if (log != nullptr) *log = printed;
-    return conn_.TakeReplies();
+    return reply;
   }
 
   // As Exchange, for replies that carry the time: repeats the request until it was answered
@@ -93,8 +92,6 @@ class ControllerTest : public ::testing::Test {
     ADD_FAILURE() << "the clock kept changing second during the request";
     return reply;
   }
-
-  TestConnection conn_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,11 +129,11 @@ const std::string kHead = "rfid client_message[0]=0x7E\n";
 const std::string kRelayLog = kHead + "rfid cmd=21\nrfid get relay control, return ack\n";
 
 Bytes LongChunk() {
-  Bytes b(2000, 0);
-  b[0] = 0x7E;
-  b[1] = 0xFF;
-  b[2] = 0x09;
-  b[3] = 0x20;
+  Bytes b(kReceiveBufferSize, 0);
+  b[kStartAt] = kFrameStart;
+  b[kLengthAt] = 0xFF;
+  b[kAddressAt] = 0x09;
+  b[kCodeAt] = kCommandPing;
   return b;
 }
 
@@ -145,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A lone start byte is a frame: the bytes never received read as 0.
         ChunkCase{"LoneStartByte",
-                  {0x7E},
+                  {kFrameStart},
                   kHead + "rfid cmd=00\nrfid get default cmd:00, return ack\n",
                   kAck,
                   0x00,
@@ -153,14 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // Too short for its own length byte, or not a frame at all: logged, not answered.
         ChunkCase{"LengthEqualsReadSize",
-                  {0x7E, 0x05, 0x01, 0x24, 0x00},
+                  {kFrameStart, 0x05, 0x01, kCommandReadClock, 0x00},
                   kHead + "rfid warning: read_size:5 < cmd_size:5\n",
                   {},
                   0x33,
                   0,
                   0},
         ChunkCase{"LengthAboveReadSize",
-                  {0x7E, 0xFF, 0x01, 0x20},
+                  {kFrameStart, 0xFF, 0x01, kCommandPing},
                   kHead + "rfid warning: read_size:4 < cmd_size:255\n",
                   {},
                   0x33,
@@ -185,39 +182,52 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"LongChunk", LongChunk(), kHead + "rfid cmd=20\n", kAck, 0x09, 0, 0},
 
         // Plain acknowledgements.
-        ChunkCase{"Poll", Request(0x07, 0x20), kHead + "rfid cmd=20\n", kAck, 0x07, 0, 0},
-        ChunkCase{"WriteClockIsOnlyAcknowledged",
-                  Request(0x01, 0x23, {0x20, 0x24, 0x0A, 0x02, 0x07, 0x0C, 0x1A}),
-                  kHead + "rfid cmd=23\nrfid get Write real time clock, return ack\n", kAck, 0x01,
-                  0, 0},
-        ChunkCase{"RemoveEvent", Request(0x02, 0x37),
+        ChunkCase{"Poll", RequestFrame(0x07, kCommandPing), kHead + "rfid cmd=20\n", kAck, 0x07, 0,
+                  0},
+        ChunkCase{
+            "WriteClockIsOnlyAcknowledged",
+            RequestFrame(0x01, kCommandWriteClock, {0x20, 0x24, 0x0A, 0x02, 0x07, 0x0C, 0x1A}),
+            kHead + "rfid cmd=23\nrfid get Write real time clock, return ack\n", kAck, 0x01, 0, 0},
+        ChunkCase{"RemoveEvent", RequestFrame(0x02, kCommandRemoveEvent),
                   kHead + "rfid cmd=37\nrfid get remove laste event, return ack\n", kAck, 0x02, 0,
                   0},
-        ChunkCase{"UnknownCommand", Request(0x03, 0x0A),
+        ChunkCase{"UnknownCommand", RequestFrame(0x03, 0x0A),
                   kHead + "rfid cmd=0A\nrfid get default cmd:0A, return ack\n", kAck, 0x03, 0, 0},
-        ChunkCase{"UnknownCommandFF", Request(0xFF, 0xFF),
+        ChunkCase{"UnknownCommandFF", RequestFrame(0xFF, 0xFF),
                   kHead + "rfid cmd=FF\nrfid get default cmd:FF, return ack\n", kAck, 0xFF, 0, 0},
         // Nothing pending and nothing changed: no line of its own and no save.
-        ChunkCase{"ReportEventNothingPending", Request(0x04, 0x25), kHead + "rfid cmd=25\n", kAck,
-                  0x04, 0, 0},
+        ChunkCase{"ReportEventNothingPending", RequestFrame(0x04, kCommandReportEvent),
+                  kHead + "rfid cmd=25\n", kAck, 0x04, 0, 0},
 
         // Relay: the script runs for data byte 0x84 only; the answer is the same either way.
-        ChunkCase{"RelayOn", Request(0x01, 0x21, {0x84}), kRelayLog, kRelay, 0x01, 1, 0},
-        ChunkCase{"RelayOnWithMoreData", Request(0x05, 0x21, {0x84, 0x01}), kRelayLog, kRelay, 0x05,
+        ChunkCase{"RelayOn", RequestFrame(0x01, kCommandRelay, {kRelayOn}), kRelayLog, kRelay, 0x01,
                   1, 0},
-        ChunkCase{"RelayOtherByte", Request(0x01, 0x21, {0x85}), kRelayLog, kRelay, 0x01, 0, 0},
-        ChunkCase{"RelayLowBitsOnly", Request(0x01, 0x21, {0x04}), kRelayLog, kRelay, 0x01, 0, 0},
-        ChunkCase{"RelayZero", Request(0x01, 0x21, {0x00}), kRelayLog, kRelay, 0x01, 0, 0},
+        ChunkCase{"RelayOnWithMoreData", RequestFrame(0x05, kCommandRelay, {kRelayOn, 0x01}),
+                  kRelayLog, kRelay, 0x05, 1, 0},
+        ChunkCase{"RelayOtherByte", RequestFrame(0x01, kCommandRelay, {0x85}), kRelayLog, kRelay,
+                  0x01, 0, 0},
+        ChunkCase{"RelayLowBitsOnly", RequestFrame(0x01, kCommandRelay, {0x04}), kRelayLog, kRelay,
+                  0x01, 0, 0},
+        ChunkCase{"RelayZero", RequestFrame(0x01, kCommandRelay, {0x00}), kRelayLog, kRelay, 0x01,
+                  0, 0},
         // The data byte was never received: it reads as 0.
-        ChunkCase{"RelayShortFrame", {0x7E, 0x03, 0x01, 0x21}, kRelayLog, kRelay, 0x01, 0, 0},
+        ChunkCase{"RelayShortFrame",
+                  {kFrameStart, 0x03, 0x01, kCommandRelay},
+                  kRelayLog,
+                  kRelay,
+                  0x01,
+                  0,
+                  0},
         // Several frames in one chunk: only the first is handled.
-        ChunkCase{"PollThenRelayOnInOneChunk",
-                  Concat(Request(0x01, 0x20), Request(0x02, 0x21, {0x84})), kHead + "rfid cmd=20\n",
-                  kAck, 0x01, 0, 0},
+        ChunkCase{
+            "PollThenRelayOnInOneChunk",
+            Concat(RequestFrame(0x01, kCommandPing), RequestFrame(0x02, kCommandRelay, {kRelayOn})),
+            kHead + "rfid cmd=20\n", kAck, 0x01, 0, 0},
 
         // Table changes: acknowledged and marked for the next save.
         ChunkCase{"SetCardContent",
-                  {0x7E, 0x0A, 0x01, 0x83, 0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04, 0x00, 0x00},
+                  {kFrameStart, 0x0A, 0x01, kCommandSetCard, 0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04,
+                   0x00, 0x00},
                   kHead + "rfid cmd=83\n"
                           "rfid get Setting Card Content, return ack\n"
                           "rfid AddrH:00 L:05, SiteH:00 L:DF, CardH:2C L:04\n"
@@ -227,13 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   1},
         ChunkCase{"SetCardContentLargestNumbers",
-                  Request(0x00, 0x83, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+                  RequestFrame(0x00, kCommandSetCard, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
                   kHead + "rfid cmd=83\n"
                           "rfid get Setting Card Content, return ack\n"
                           "rfid AddrH:FF L:FF, SiteH:FF L:FF, CardH:FF L:FF\n"
                           "rfid userID:65535 Site:65535 Card:65535\n",
                   kAck, 0x00, 0, 1},
-        ChunkCase{"ResetAntiPassBack", Request(0x06, 0x86),
+        ChunkCase{"ResetAntiPassBack", RequestFrame(0x06, kCommandClearCards),
                   kHead + "rfid cmd=86\nrfid get Reset Anti-pass-back, return ack\n", kAck, 0x06, 0,
                   1}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
@@ -245,7 +255,7 @@ TEST_F(ControllerTest, ClockReplyCarriesLocalTimeAndTheRequestAddress) {
   ScopedTimeZone zone("XST-05:30");
   struct tm local;
   std::string log;
-  Bytes reply = ExchangeWithinOneSecond(Request(0x42, 0x24), &local, &log);
+  Bytes reply = ExchangeWithinOneSecond(RequestFrame(0x42, kCommandReadClock), &local, &log);
   EXPECT_EQ(log, kHead + "rfid cmd=24\nrfid get read real time, return ack\n");
   ASSERT_EQ(reply.size(), 19u) << Hex(reply);
   EXPECT_EQ(Hex(Bytes(reply.begin(), reply.begin() + 5)), "7E 11 00 03 42");
@@ -257,26 +267,23 @@ TEST_F(ControllerTest, ClockReplyCarriesLocalTimeAndTheRequestAddress) {
 // Puts a card event in place as the reader thread leaves it.
 void SetPendingCard(uint8_t event_code, uint16_t user, uint16_t site, uint16_t card) {
   std::lock_guard<std::mutex> lock(event_mutex);
-  EventFrame[3] = event_code;
-  EventFrame[13] = static_cast<uint8_t>(user >> 8);
-  EventFrame[14] = static_cast<uint8_t>(user);
-  EventFrame[19] = static_cast<uint8_t>(site >> 8);
-  EventFrame[20] = static_cast<uint8_t>(site);
-  EventFrame[23] = static_cast<uint8_t>(card >> 8);
-  EventFrame[24] = static_cast<uint8_t>(card);
+  EventFrame[kEventCodeAt] = event_code;
+  PutField16(EventFrame.data(), kEventUserHighAt, user);
+  PutField16(EventFrame.data(), kEventSiteHighAt, site);
+  PutField16(EventFrame.data(), kEventCardHighAt, card);
   event_pending = 1;
 }
 
 TEST_F(ControllerTest, PendingEventIsReportedAgainUntilRemoved) {
   ScopedTimeZone zone("XST-05:30");
-  SetPendingCard(0x0B, 5, 0x1234, 0x5678);
+  SetPendingCard(kEventAccepted, 5, 0x1234, 0x5678);
 
   // Each report has the address and time of its own request and fresh check bytes.
   for (uint8_t address : {0x01, 0x02, 0x01}) {
     SCOPED_TRACE(address);
     struct tm local;
     std::string log;
-    Bytes reply = ExchangeWithinOneSecond(Request(address, 0x25), &local, &log);
+    Bytes reply = ExchangeWithinOneSecond(RequestFrame(address, kCommandReportEvent), &local, &log);
     EXPECT_EQ(log, kHead + "rfid cmd=25\nrfid get report last event, repost last event\n");
     ASSERT_EQ(reply.size(), 31u) << Hex(reply);
     EXPECT_EQ(Hex(Bytes(reply.begin(), reply.begin() + 4)), "7E 1D 00 0B");
@@ -290,10 +297,10 @@ TEST_F(ControllerTest, PendingEventIsReportedAgainUntilRemoved) {
     EXPECT_EQ(event_pending, 1);
   }
 
-  EXPECT_EQ(Hex(Exchange(Request(0x03, 0x37))), Hex(kAck));
+  EXPECT_EQ(Hex(Exchange(RequestFrame(0x03, kCommandRemoveEvent))), Hex(kAck));
   EXPECT_EQ(event_pending, 0);
   std::string log;
-  EXPECT_EQ(Hex(Exchange(Request(0x03, 0x25), &log)), Hex(kAck));
+  EXPECT_EQ(Hex(Exchange(RequestFrame(0x03, kCommandReportEvent), &log)), Hex(kAck));
   EXPECT_EQ(log, kHead + "rfid cmd=25\n");
 }
 
@@ -303,16 +310,16 @@ TEST_F(ControllerTest, PendingEventIsReportedAgainUntilRemoved) {
 
 TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
   if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; not touching its table";
-  Exchange(Request(0x01, 0x83, {0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04}));
+  Exchange(RequestFrame(0x01, kCommandSetCard, {0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04}));
   ASSERT_EQ(table_dirty, 1);
 
   // While an event is pending the report is the event, and no save is tried.
-  SetPendingCard(0x03, 0, 0x00DF, 0x2C04);
+  SetPendingCard(kEventRefused, 0, 0x00DF, 0x2C04);
   std::string log;
-  EXPECT_EQ(Exchange(Request(0x01, 0x25), &log).size(), 31u);
+  EXPECT_EQ(Exchange(RequestFrame(0x01, kCommandReportEvent), &log).size(), 31u);
   EXPECT_EQ(log.find("WriteRfidAuthFile"), std::string::npos) << log;
   EXPECT_EQ(table_dirty, 1);
-  Exchange(Request(0x01, 0x37));
+  Exchange(RequestFrame(0x01, kCommandRemoveEvent));
 
   const std::string failed_save =
       kHead +
@@ -323,7 +330,7 @@ TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
       "directory\n";
   for (int poll = 0; poll < 2; ++poll) {
     SCOPED_TRACE(poll);
-    EXPECT_EQ(Hex(Exchange(Request(0x01, 0x25), &log)), Hex(kAck));
+    EXPECT_EQ(Hex(Exchange(RequestFrame(0x01, kCommandReportEvent), &log)), Hex(kAck));
     EXPECT_EQ(log, failed_save);
     EXPECT_EQ(table_dirty, 1);
   }
@@ -367,10 +374,7 @@ TEST_P(StoreCardTest, StoresTheCardCodeInTheUsersSlotOnly) {
 }
 
 Bytes StoreRequest(uint16_t user, uint16_t site, uint16_t card) {
-  return Request(
-      0x01, 0x83,
-      {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user), static_cast<uint8_t>(site >> 8),
-       static_cast<uint8_t>(site), static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)});
+  return SetCardRequest(0x01, user, site, card);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,12 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"UserBeyondTable", StoreRequest(10000, 1, 2), -1, ""},
         StoreCase{"LargestUser", StoreRequest(65535, 1, 2), -1, ""},
         // Site and card bytes never received read as 0.
-        StoreCase{"ShortFrame", {0x7E, 0x05, 0x01, 0x83, 0x00, 0x05}, 5, "0000000000"}),
+        StoreCase{
+            "ShortFrame", {kFrameStart, 0x05, 0x01, kCommandSetCard, 0x00, 0x05}, 5, "0000000000"}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
 
 TEST_F(ControllerTest, ResetEmptiesTheWholeTable) {
   for (int slot : {0, 5, 4999, 9999}) snprintf(UserCardTable[slot], kSlotSize, "0022311268");
-  EXPECT_EQ(Hex(Exchange(Request(0x01, 0x86))), Hex(kAck));
+  EXPECT_EQ(Hex(Exchange(RequestFrame(0x01, kCommandClearCards))), Hex(kAck));
   static const char kEmpty[kTableSlots][kSlotSize] = {};
   EXPECT_EQ(memcmp(UserCardTable, kEmpty, sizeof kEmpty), 0);
   EXPECT_EQ(table_dirty, 1);

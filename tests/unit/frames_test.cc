@@ -1,4 +1,5 @@
-// Reply frames of the controller protocol, byte for byte, and the XOR/SUM check rule.
+// Frames of the controller protocol, byte for byte, and the XOR/SUM check rule. The expected
+// bytes are written out: they are the reference for the names in wire_format.h.
 #include <cstring>
 #include <ctime>
 
@@ -6,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol.h"
+#include "frames.h"
 #include "rfid_state.h"
 #include "test_support.h"
 
@@ -151,13 +152,13 @@ TEST(ReplyFrames, EventFrameForAnAcceptedCard) {
   uint8_t frame[kEventFrameSize];
   memcpy(frame, kEventFrameTemplate.data(), sizeof frame);
   // What the reader thread writes for an accepted card.
-  frame[3] = 0x0B;
-  frame[13] = 0x00;
-  frame[14] = 0x05;
-  frame[19] = 0x12;
-  frame[20] = 0x34;
-  frame[23] = 0x56;
-  frame[24] = 0x78;
+  frame[kEventCodeAt] = kEventAccepted;
+  frame[kEventUserHighAt] = 0x00;
+  frame[kEventUserLowAt] = 0x05;
+  frame[kEventSiteHighAt] = 0x12;
+  frame[kEventSiteLowAt] = 0x34;
+  frame[kEventCardHighAt] = 0x56;
+  frame[kEventCardLowAt] = 0x78;
   StampEventFrame(frame, MondayMorning(), 0x01);
   EXPECT_EQ(Hex(ToBytes(frame, sizeof frame)), Hex(kEvent));
 }
@@ -179,5 +180,56 @@ TEST(ReplyFrames, RestampingGivesFreshCheckBytes) {
     EXPECT_EQ(frame[i], kEvent[i]) << "byte " << i;
   }
 }
+
+// Requests as a client sends them, rfidctl and the tests alike.
+struct RequestCase {
+  const char* name;
+  uint8_t address, command;
+  Bytes data;
+  Bytes wire;
+};
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RequestFrameTest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestFrameTest, EncodesTheWireBytes) {
+  const RequestCase& c = GetParam();
+  uint8_t out[kMaxFrameSize + 1];
+  memset(out, 0xEE, sizeof out);
+  size_t n = EncodeRequest(c.address, c.command, c.data.data(), c.data.size(), out);
+  EXPECT_EQ(Hex(ToBytes(out, n)), Hex(c.wire));
+  EXPECT_EQ(out[n], 0xEE) << "wrote past the frame";
+}
+
+Bytes SetCardData(uint16_t user, uint16_t site, uint16_t card) {
+  Bytes data(kSetCardDataSize, 0xEE);
+  PutSetCardData(data.data(), user, site, card);
+  return data;
+}
+
+Bytes LongestRequest() {
+  Bytes b = {0x7E, 0xFF, 0x00, 0x00};
+  b.resize(b.size() + 251, 0x00);
+  b.push_back(0xFF);
+  b.push_back(0xFF);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestFrameTest,
+    ::testing::Values(
+        RequestCase{"Ping", 0x01, 0x20, {}, {0x7E, 0x04, 0x01, 0x20, 0xDE, 0xFF}},
+        RequestCase{"Report", 0x01, 0x25, {}, {0x7E, 0x04, 0x01, 0x25, 0xDB, 0x01}},
+        RequestCase{"RelayOn", 0x01, 0x21, {0x84}, {0x7E, 0x05, 0x01, 0x21, 0x84, 0x5B, 0x01}},
+        RequestCase{"SetCard",
+                    0x01,
+                    0x83,
+                    SetCardData(5, 223, 11268),
+                    {0x7E, 0x0A, 0x01, 0x83, 0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04, 0x8F, 0x27}},
+        // The most data a length byte can count.
+        RequestCase{"LongestData", 0x00, 0x00, Bytes(251, 0x00), LongestRequest()}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -18,12 +18,12 @@ namespace {
 
 // STX, the eight site and card characters, two bytes nobody reads, ETX.
 Bytes CardFrame(const std::string& eight) {
-  Bytes f(12, 0);
-  f[0] = 0x02;
-  std::copy(eight.begin(), eight.end(), f.begin() + 1);
-  f[9] = 'X';
-  f[10] = 'Y';
-  f[11] = 0x03;
+  Bytes f(kSerialFrameSize, 0);
+  f[kStxAt] = kStx;
+  std::copy(eight.begin(), eight.end(), f.begin() + kSiteTextAt);
+  f[kUnreadAt] = 'X';
+  f[kUnreadAt + 1] = 'Y';
+  f[kEtxAt] = kEtx;
   return f;
 }
 
@@ -39,7 +39,7 @@ void PrintTo(const FramingCase& c, std::ostream* os) {
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingTest, StxFirstAndEtxLast) {
-  ASSERT_EQ(GetParam().frame.size(), 12u);
+  ASSERT_EQ(GetParam().frame.size(), kSerialFrameSize);
   EXPECT_EQ(IsCardFrame(GetParam().frame.data()), GetParam().accepted);
 }
 
@@ -50,17 +50,17 @@ Bytes WithByte(Bytes b, size_t i, uint8_t v) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FramingTest,
-    ::testing::Values(FramingCase{"Card", CardFrame("00DF2C04"), true},
-                      // The content between the two is not the framing's business.
-                      FramingCase{"AnyContent",
-                                  WithByte(CardFrame(std::string("\x01\xFF\x00zzzzz", 8)), 9, 0x02),
-                                  true},
-                      FramingCase{"NoStx", WithByte(CardFrame("00DF2C04"), 0, 0x03), false},
-                      FramingCase{"NoEtx", WithByte(CardFrame("00DF2C04"), 11, 0x02), false},
-                      FramingCase{"EtxOneEarly",
-                                  WithByte(WithByte(CardFrame("00DF2C04"), 10, 0x03), 11, 0),
-                                  false},
-                      FramingCase{"Zeros", Bytes(12, 0), false}),
+    ::testing::Values(
+        FramingCase{"Card", CardFrame("00DF2C04"), true},
+        // The content between the two is not the framing's business.
+        FramingCase{"AnyContent",
+                    WithByte(CardFrame(std::string("\x01\xFF\x00zzzzz", 8)), kUnreadAt, kStx),
+                    true},
+        FramingCase{"NoStx", WithByte(CardFrame("00DF2C04"), kStxAt, kEtx), false},
+        FramingCase{"NoEtx", WithByte(CardFrame("00DF2C04"), kEtxAt, kStx), false},
+        FramingCase{"EtxOneEarly",
+                    WithByte(WithByte(CardFrame("00DF2C04"), kEtxAt - 1, kEtx), kEtxAt, 0), false},
+        FramingCase{"Zeros", Bytes(kSerialFrameSize, 0), false}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
 struct DecodeCase {
@@ -142,9 +142,9 @@ class SerialReadTest : public ::testing::Test {
 
 TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
   // The user number of an earlier accepted card stays in the frame.
-  EventFrame[13] = 0x01;
-  EventFrame[14] = 0x02;
-  std::string log = Read(CardFrame("00DF2C04"), 12);
+  EventFrame[kEventUserHighAt] = 0x01;
+  EventFrame[kEventUserLowAt] = 0x02;
+  std::string log = Read(CardFrame("00DF2C04"), kSerialFrameSize);
   EXPECT_EQ(log,
             "RFID Data is available on a port  ttyS0 \r\n"
             "size:12 data_byte:02 30 30 44 46 32 43 30 34 58 59 03\n"
@@ -156,22 +156,22 @@ TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
       ScriptRecorder::Calls(),
       std::vector<std::string>{"/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null"});
   Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
-  want[3] = 0x03;
-  want[13] = 0x01;
-  want[14] = 0x02;
-  want[19] = 0x00;
-  want[20] = 0xDF;
-  want[23] = 0x2C;
-  want[24] = 0x04;
+  want[kEventCodeAt] = kEventRefused;
+  want[kEventUserHighAt] = 0x01;
+  want[kEventUserLowAt] = 0x02;
+  want[kEventSiteHighAt] = 0x00;
+  want[kEventSiteLowAt] = 0xDF;
+  want[kEventCardHighAt] = 0x2C;
+  want[kEventCardLowAt] = 0x04;
   EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())), Hex(want));
   EXPECT_EQ(event_pending, 1);
-  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(12, 0)));
+  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(kSerialFrameSize, 0)));
 }
 
 TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
   Bytes block = CardFrame("00DF2C04");
-  block[0] = 0x00;
-  std::string log = Read(block, 12);
+  block[kStxAt] = 0x00;
+  std::string log = Read(block, kSerialFrameSize);
   EXPECT_EQ(log,
             "RFID Data is available on a port  ttyS0 \r\n"
             "size:12 data_byte:00 30 30 44 46 32 43 30 34 58 59 03\n");
@@ -180,11 +180,11 @@ TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
   EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(block));
 
   // A one-byte read puts STX in front of the kept bytes.
-  log = Read({0x02}, 1);
+  log = Read({kStx}, 1);
   EXPECT_NE(log.find("size:1 data_byte:02 30 30 44"), std::string::npos) << log;
   EXPECT_EQ(ScriptRecorder::Calls().size(), 1u);
   EXPECT_EQ(event_pending, 1);
-  EXPECT_EQ(EventFrame[20], 0xDF);
+  EXPECT_EQ(EventFrame[kEventSiteLowAt], 0xDF);
 }
 
 // A reader at the wrong speed, or noise, gives nothing but blocks that are no frame: one line says
@@ -193,16 +193,16 @@ TEST_F(SerialReadTest, TenReadsInARowWithoutAFrameAreTold) {
   const std::string kTold =
       "RFID 10 reads in a row were no card frames: check the reader's wiring and that it sends at "
       "19200 baud, 8N1\r\n";
-  Bytes noise(12, 0x55);
+  Bytes noise(kSerialFrameSize, 0x55);
   std::string log;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     log.clear();
-    for (int i = 0; i < 25; ++i) log += Read(noise, 12);
+    for (int i = 0; i < 25; ++i) log += Read(noise, kSerialFrameSize);
     size_t first = log.find(kTold);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(kTold, first + 1), std::string::npos) << "told twice";
-    Read(CardFrame("00DF2C04"), 12);
+    Read(CardFrame("00DF2C04"), kSerialFrameSize);
   }
 }
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "wire_format.h"
+
 namespace {
 
-constexpr int kFrameSize = 12;
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
+constexpr int kFrameSize = kSerialFrameSize;
 constexpr size_t kMaxLine = 1024;
 constexpr long kMaxPauseMs = 60000;
 constexpr long kMaxRepeats = 1000;
@@ -260,11 +260,11 @@ bool WriteBytes(const uint8_t* data, size_t n) {
 void BuildFrame(unsigned site, unsigned card, uint8_t out[kFrameSize]) {
   char text[16];
   snprintf(text, sizeof text, "%04X%04X", site, card);
-  out[0] = kStx;
-  memcpy(out + 1, text, 8);
-  out[9] = '0';
-  out[10] = '0';
-  out[11] = kEtx;
+  out[kStxAt] = kStx;
+  memcpy(out + kSiteTextAt, text, 2 * kNumberTextSize);
+  out[kUnreadAt] = '0';
+  out[kUnreadAt + 1] = '0';
+  out[kEtxAt] = kEtx;
 }
 
 // One to four hexadecimal digits, "0x" allowed.
@@ -377,8 +377,8 @@ bool RunCommand(const char* where, const std::string& line) {
     }
     uint8_t frame[kFrameSize];
     BuildFrame(site, card, frame);
-    if (cmd == "bad-stx") frame[0] = 0x00;
-    if (cmd == "bad-etx") frame[11] = '\r';
+    if (cmd == "bad-stx") frame[kStxAt] = 0x00;
+    if (cmd == "bad-etx") frame[kEtxAt] = '\r';
     if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
     Say("%s %04X %04X: %s", cmd.c_str(), site, card, Hex(frame, kFrameSize).c_str());
     return true;
@@ -403,11 +403,13 @@ bool RunCommand(const char* where, const std::string& line) {
     }
     uint8_t frame[kFrameSize];
     BuildFrame(site, card, frame);
-    if (!WriteBytes(frame, 5)) return !stop_requested;
+    // STX and the site digits first.
+    constexpr size_t kFirst = kCardTextAt;
+    if (!WriteBytes(frame, kFirst)) return !stop_requested;
     if (!Pause(static_cast<long>(pause))) return false;
-    if (!WriteBytes(frame + 5, kFrameSize - 5)) return !stop_requested;
-    Say("split %04X %04X: %s | %lu ms | %s", site, card, Hex(frame, 5).c_str(), pause,
-        Hex(frame + 5, kFrameSize - 5).c_str());
+    if (!WriteBytes(frame + kFirst, kFrameSize - kFirst)) return !stop_requested;
+    Say("split %04X %04X: %s | %lu ms | %s", site, card, Hex(frame, kFirst).c_str(), pause,
+        Hex(frame + kFirst, kFrameSize - kFirst).c_str());
     return true;
   }
   if (cmd == "hold") {

@@ -2,7 +2,8 @@
 // client there goes through every command (and a few requests the daemon ignores), a packet
 // socket on the namespace's loopback records the segments into a pcap file, and tshark decodes
 // that file with doorstation.lua. The decoded fields must match the bytes that went over the wire.
-// Skipped when tshark is not installed.
+// Skipped when tshark is not installed; the dissector's own tables are checked against the wire
+// format without it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -14,11 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "request_frames.h"
 #include "sandbox.h"
+#include "wire_format.h"
 
 using sandbox::Bytes;
 
@@ -195,7 +201,7 @@ class Dissector : public testing::Test {
 
   // Sends a request and returns the reply; fails the test when none comes.
   Bytes Exchange(const Bytes& request) {
-    Bytes reply = sandbox::Request(client_, request);
+    Bytes reply = sandbox::SendAndReadReply(client_, request);
     EXPECT_FALSE(reply.empty()) << "no reply";
     return reply;
   }
@@ -214,33 +220,33 @@ class Dissector : public testing::Test {
 };
 
 TEST_F(Dissector, DecodesEveryRequestAndReplyOfTheDaemon) {
-  using sandbox::Frame;
-  Bytes ping = Exchange(Frame(kAddress, 0x20));
-  Bytes clock = Exchange(Frame(kAddress, 0x24));
-  Bytes relay = Exchange(Frame(kAddress, 0x21, {0x84}));
-  Bytes set_card = Exchange(Frame(kAddress, 0x83, {0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04}));
-  Bytes no_event = Exchange(Frame(kAddress, 0x25));
+  Bytes ping = Exchange(RequestFrame(kAddress, kCommandPing));
+  Bytes clock = Exchange(RequestFrame(kAddress, kCommandReadClock));
+  Bytes relay = Exchange(RequestFrame(kAddress, kCommandRelay, {kRelayOn}));
+  Bytes set_card =
+      Exchange(RequestFrame(kAddress, kCommandSetCard, {0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04}));
+  Bytes no_event = Exchange(RequestFrame(kAddress, kCommandReportEvent));
   PresentCard("00DF2C04", 1);
-  Bytes accepted = Exchange(Frame(kAddress, 0x25));
-  Bytes remove = Exchange(Frame(kAddress, 0x37));
+  Bytes accepted = Exchange(RequestFrame(kAddress, kCommandReportEvent));
+  Bytes remove = Exchange(RequestFrame(kAddress, kCommandRemoveEvent));
   PresentCard("12345678", 2);
-  Bytes refused = Exchange(Frame(kAddress, 0x25));
-  Bytes clear = Exchange(Frame(kAddress, 0x86));
+  Bytes refused = Exchange(RequestFrame(kAddress, kCommandReportEvent));
+  Bytes clear = Exchange(RequestFrame(kAddress, kCommandClearCards));
   ASSERT_EQ(accepted.size(), 31u);
   ASSERT_EQ(refused.size(), 31u);
   ASSERT_EQ(clock.size(), 19u);
 
   // Requests the daemon takes although they are off: a wrong XOR byte, two frames in one
   // segment (only the first is answered), an unknown command; and a chunk it drops.
-  Bytes bad_check = Frame(kAddress, 0x24);
+  Bytes bad_check = RequestFrame(kAddress, kCommandReadClock);
   bad_check[4] ^= 0x55;
   Bytes bad_check_reply = Exchange(bad_check);
-  Bytes two = Frame(kAddress, 0x20);
-  Bytes second = Frame(kAddress, 0x24);
+  Bytes two = RequestFrame(kAddress, kCommandPing);
+  Bytes second = RequestFrame(kAddress, kCommandReadClock);
   two.insert(two.end(), second.begin(), second.end());
   Bytes two_reply = Exchange(two);
   EXPECT_TRUE(sandbox::ReadAvailable(client_, 300).empty()) << "the second frame was answered";
-  Bytes unknown_reply = Exchange(Frame(kAddress, 0x55));
+  Bytes unknown_reply = Exchange(RequestFrame(kAddress, 0x55));
   ASSERT_TRUE(sandbox::WriteAll(client_, {0x00, 0x7E, 0x04}));
   EXPECT_TRUE(sandbox::ReadAvailable(client_, 300).empty());
   // A frame cut short: fewer bytes than its length byte asks for, so no reply either.
@@ -394,6 +400,78 @@ TEST(DissectorOnCraftedReplies, ReassemblesSplitsAndFlagsBadCheckBytes) {
   EXPECT_EQ(rows[5].card_code, "0466022136");
   EXPECT_EQ(rows[5].xor_ok, "1,1");
   EXPECT_EQ(rows[5].sum_ok, "1,1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dissector keeps its own names for the protocol's numbers; they must be the daemon's.
+
+// The text of `local NAME = ...` up to the end of that line, or "" when the script has none.
+std::string LuaLocal(const std::string& script, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(script, m, std::regex("\\blocal " + name + " = ([^\\n]*)"))) return "";
+  return m[1];
+}
+
+// The groups of every match of pattern in text.
+std::vector<std::smatch> AllMatches(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  return {std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()};
+}
+
+// The keys of a Lua table written as { [0x20] = ..., [0x21] = ... }.
+std::set<int> LuaKeys(const std::string& table) {
+  std::set<int> keys;
+  for (const std::smatch& m : AllMatches(table, "\\[0x([0-9A-Fa-f]+)\\]")) {
+    keys.insert(std::stoi(m[1], nullptr, 16));
+  }
+  return keys;
+}
+
+// The numbers in a piece of Lua, in order (decimal or 0x hexadecimal).
+std::vector<int> LuaNumbers(const std::string& text) {
+  std::vector<int> numbers;
+  for (const std::smatch& m : AllMatches(text, "\\b(0x[0-9A-Fa-f]+|[0-9]+)\\b")) {
+    numbers.push_back(std::stoi(m[1], nullptr, 0));
+  }
+  return numbers;
+}
+
+// name = number pairs of a Lua table written as { code = 3, time = 5 }.
+std::map<std::string, int> LuaFields(const std::string& table) {
+  std::map<std::string, int> fields;
+  for (const std::smatch& m : AllMatches(table, "(\\w+) = ([0-9]+)")) {
+    fields[m[1]] = std::stoi(m[2]);
+  }
+  return fields;
+}
+
+TEST(DissectorTables, AgreeWithTheWireFormat) {
+  std::string script = sandbox::ReadFile(DISSECTOR_PATH);
+  ASSERT_FALSE(script.empty()) << DISSECTOR_PATH;
+
+  // The COMMANDS table runs over several lines, up to its closing brace.
+  size_t commands = script.find("local COMMANDS = {");
+  ASSERT_NE(commands, std::string::npos);
+  EXPECT_EQ(LuaKeys(script.substr(commands, script.find('}', commands) - commands)),
+            (std::set<int>{kCommandPing, kCommandRelay, kCommandWriteClock, kCommandReadClock,
+                           kCommandReportEvent, kCommandRemoveEvent, kCommandSetCard,
+                           kCommandClearCards}));
+  EXPECT_EQ(LuaKeys(LuaLocal(script, "REPLY_CODES")), (std::set<int>{kReplyData, kReplyAck}));
+  EXPECT_EQ(LuaKeys(LuaLocal(script, "EVENT_CODES")),
+            (std::set<int>{kEventRefused, kEventAccepted}));
+
+  EXPECT_EQ(LuaNumbers(LuaLocal(script, "ACK_SIZE, RELAY_SIZE, CLOCK_SIZE, EVENT_SIZE")),
+            (std::vector<int>{kAckFrameSize, kRelayFrameSize, kClockFrameSize, kEventFrameSize}));
+  EXPECT_EQ(LuaNumbers(LuaLocal(script, "RELAY_PULSE")), std::vector<int>{kRelayOn});
+
+  EXPECT_EQ(LuaFields(LuaLocal(script, "EVENT_AT")),
+            (std::map<std::string, int>{{"code", kEventCodeAt},
+                                        {"time", kSecondAt},
+                                        {"user", kEventUserHighAt},
+                                        {"site", kEventSiteHighAt},
+                                        {"card", kEventCardHighAt}}));
+  EXPECT_EQ(LuaNumbers(LuaLocal(script, "EVENT_ADDRESS_AT")),
+            (std::vector<int>(std::begin(kEventAddressAt), std::end(kEventAddressAt))));
 }
 
 }  // namespace

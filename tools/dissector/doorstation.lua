@@ -31,6 +31,10 @@ local WEEKDAYS = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Frid
 
 local ACK_SIZE, RELAY_SIZE, CLOCK_SIZE, EVENT_SIZE = 6, 11, 19, 31
 local RELAY_PULSE = 0x84
+-- Fields of the last-event reply: where each begins (16-bit values high byte first), and the three
+-- bytes that repeat the request's address.
+local EVENT_AT = { code = 3, time = 5, user = 13, site = 19, card = 23 }
+local EVENT_ADDRESS_AT = { 4, 12, 21 }
 
 local f = {
     start = ProtoField.uint8("doorstation.start", "Start", base.HEX),
@@ -211,18 +215,18 @@ local function dissect_reply(tvb, tree, offset, size)
     local info
     if size == EVENT_SIZE then
         tree:add(f.kind, "last event"):set_generated()
-        tree:add(f.event_code, tvb(offset + 3, 1))
+        tree:add(f.event_code, tvb(offset + EVENT_AT.code, 1))
         tree:add(f.accepted, code == 0x0B):set_generated()
-        tree:add(f.echo_address, tvb(offset + 4, 1))
-        local when = add_time(tree, tvb, offset + 5)
-        tree:add(f.echo_address, tvb(offset + 12, 1))
-        tree:add(f.user, tvb(offset + 13, 2))
+        tree:add(f.echo_address, tvb(offset + EVENT_ADDRESS_AT[1], 1))
+        local when = add_time(tree, tvb, offset + EVENT_AT.time)
+        tree:add(f.echo_address, tvb(offset + EVENT_ADDRESS_AT[2], 1))
+        tree:add(f.user, tvb(offset + EVENT_AT.user, 2))
         tree:add(f.constant, tvb(offset + 15, 4))
-        local site, card = add_card(tree, tvb, offset + 19, offset + 23)
-        tree:add(f.echo_address, tvb(offset + 21, 1))
+        local site, card = add_card(tree, tvb, offset + EVENT_AT.site, offset + EVENT_AT.card)
+        tree:add(f.echo_address, tvb(offset + EVENT_ADDRESS_AT[3], 1))
         tree:add(f.constant, tvb(offset + 22, 1))
         tree:add(f.constant, tvb(offset + 25, 4))
-        local user = tvb(offset + 13, 2):uint()
+        local user = tvb(offset + EVENT_AT.user, 2):uint()
         if code == 0x0B then
             info = string.format("Event: card accepted, user %d site %d card %d at %s",
                 user, site, card, when)

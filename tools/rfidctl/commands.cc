@@ -12,17 +12,11 @@
 #include <string>
 
 #include "device.h"
-#include "protocol.h"
-#include "rfid_state.h"
+#include "frames.h"
 #include "rfidctl.h"
 
 namespace {
 
-constexpr uint8_t kReplyAck = 0x04;
-constexpr uint8_t kReplyData = 0x03;
-constexpr uint8_t kEventRefused = 0x03;
-constexpr uint8_t kEventAccepted = 0x0B;
-constexpr size_t kAckSize = sizeof kAckFrame;
 constexpr int kMaxUser = 9999;  // the device has 10000 slots and drops higher user numbers
 constexpr size_t kMaxRawBytes = 1024;
 
@@ -37,32 +31,32 @@ struct Session {
 };
 
 bool IsAck(const Reply& r) {
-  return r.size == kAckSize && r.bytes[3] == kReplyAck;
+  return r.size == kAckFrameSize && r.bytes[kCodeAt] == kReplyAck;
 }
 
 int ExpectAck(const Reply& r, const char* what) {
   if (IsAck(r)) return kExitOk;
   return WrongReply(r, what, "reply code 0x%02X with length %u, expected an acknowledgement",
-                    r.bytes[3], r.bytes[1]);
+                    r.bytes[kCodeAt], r.bytes[kLengthAt]);
 }
 
 // One request frame; the reply's kind is left for the caller to judge.
 int Ask(uint8_t command, const uint8_t* data, size_t data_size, Reply* reply, const char* what) {
   uint8_t request[kMaxFrameSize];
-  size_t n = BuildRequest(command, data, data_size, request);
+  size_t n = EncodeRequest(options.address, command, data, data_size, request);
   return Exchange(request, n, reply, what);
 }
 
-// Bytes 5..11 of a clock or event frame as "2026-12-07T10:36:32 Monday". A field out of range
+// The time fields of a clock or event frame as "2026-12-07T10:36:32 Monday". A field out of range
 // makes the reply malformed: a device clock cannot show it.
 bool FormatTimeFields(const uint8_t* f, std::string* out, std::string* why) {
   struct Field {
     const char* name;
     int value, low, high;
   };
-  const Field fields[] = {{"seconds", f[5], 0, 60}, {"minutes", f[6], 0, 59},
-                          {"hours", f[7], 0, 23},   {"weekday", f[8], 1, 7},
-                          {"day", f[9], 1, 31},     {"month", f[10], 1, 12}};
+  const Field fields[] = {{"seconds", f[kSecondAt], 0, 60}, {"minutes", f[kMinuteAt], 0, 59},
+                          {"hours", f[kHourAt], 0, 23},     {"weekday", f[kWeekdayAt], 1, 7},
+                          {"day", f[kDayAt], 1, 31},        {"month", f[kMonthAt], 1, 12}};
   for (const Field& field : fields) {
     if (field.value < field.low || field.value > field.high) {
       *why = std::string(field.name) + " " + std::to_string(field.value) + ", not " +
@@ -71,35 +65,37 @@ bool FormatTimeFields(const uint8_t* f, std::string* out, std::string* why) {
     }
   }
   char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d %s", 2000 + f[11], f[10], f[9], f[7],
-           f[6], f[5], kWeekdays[f[8] - 1]);
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d %s", kYearBase + f[kYearAt],
+           f[kMonthAt], f[kDayAt], f[kHourAt], f[kMinuteAt], f[kSecondAt],
+           kWeekdays[f[kWeekdayAt] - 1]);
   *out = text;
   return true;
 }
 
-// Turns a reply to command 0x25 into the event line. Returns kExitOk with the line,
+// Turns a reply to the report command into the event line. Returns kExitOk with the line,
 // kExitNoEvent for the acknowledgement, or kExitBadReply after printing why.
 int DecodeEvent(const Reply& r, std::string* line) {
   const char* what = "poll (command 0x25)";
   if (IsAck(r)) return kExitNoEvent;
   const uint8_t* f = r.bytes;
-  if (r.size != kEventFrameSize || (f[3] != kEventAccepted && f[3] != kEventRefused)) {
+  if (r.size != kEventFrameSize ||
+      (f[kEventCodeAt] != kEventAccepted && f[kEventCodeAt] != kEventRefused)) {
     return WrongReply(r, what,
                       "reply code 0x%02X with length %u, expected an event (code 0x0B or 0x03, "
                       "length 29) or an acknowledgement",
-                      f[3], f[1]);
+                      f[kCodeAt], f[kLengthAt]);
   }
   std::string time, why;
   if (!FormatTimeFields(f, &time, &why)) return WrongReply(r, what, "%s", why.c_str());
-  int site = f[19] << 8 | f[20];
-  int card = f[23] << 8 | f[24];
+  int site = ReadField16(f, kEventSiteHighAt);
+  int card = ReadField16(f, kEventCardHighAt);
+  bool accepted = f[kEventCodeAt] == kEventAccepted;
   // A refused card's frame still carries the user number of an earlier accepted card; showing it
   // would name the wrong person.
-  std::string user = f[3] == kEventAccepted ? std::to_string(f[13] << 8 | f[14]) : "-";
+  std::string user = accepted ? std::to_string(ReadField16(f, kEventUserHighAt)) : "-";
   char text[160];
   snprintf(text, sizeof text, "%s user %s site %d card %d code %05d%05d time %s",
-           f[3] == kEventAccepted ? "accepted" : "refused", user.c_str(), site, card, site, card,
-           time.c_str());
+           accepted ? "accepted" : "refused", user.c_str(), site, card, site, card, time.c_str());
   *line = text;
   return kExitOk;
 }
@@ -112,7 +108,7 @@ int RequestSave(std::string* note) {
     return kExitOk;
   }
   Reply r;
-  int status = Ask(0x25, nullptr, 0, &r, "save (command 0x25)");
+  int status = Ask(kCommandReportEvent, nullptr, 0, &r, "save (command 0x25)");
   if (status != kExitOk) return status;
   if (IsAck(r)) {
     *note = "save requested";
@@ -169,11 +165,11 @@ int CommandClock() {
   if (s.status != kExitOk) return s.status;
   const char* what = "clock (command 0x24)";
   Reply r;
-  int status = Ask(0x24, nullptr, 0, &r, what);
+  int status = Ask(kCommandReadClock, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
-  if (r.size != kClockFrameSize || r.bytes[3] != kReplyData) {
+  if (r.size != kClockFrameSize || r.bytes[kCodeAt] != kReplyData) {
     return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 17",
-                      r.bytes[3], r.bytes[1]);
+                      r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }
   std::string time, why;
   if (!FormatTimeFields(r.bytes, &time, &why)) return WrongReply(r, what, "%s", why.c_str());
@@ -185,7 +181,7 @@ int CommandPoll() {
   Session s;
   if (s.status != kExitOk) return s.status;
   Reply r;
-  int status = Ask(0x25, nullptr, 0, &r, "poll (command 0x25)");
+  int status = Ask(kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
   if (status != kExitOk) return status;
   std::string line;
   status = DecodeEvent(r, &line);
@@ -199,7 +195,7 @@ int CommandAck() {
   if (s.status != kExitOk) return s.status;
   const char* what = "acknowledge (command 0x37)";
   Reply r;
-  int status = Ask(0x37, nullptr, 0, &r, what);
+  int status = Ask(kCommandRemoveEvent, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
   status = ExpectAck(r, what);
   if (status == kExitOk) printf("event removed\n");
@@ -234,12 +230,12 @@ int CommandSetCard(int argc, char** argv) {
 
   Session s;
   if (s.status != kExitOk) return s.status;
-  const uint8_t data[6] = {static_cast<uint8_t>(user >> 8), static_cast<uint8_t>(user),
-                           static_cast<uint8_t>(site >> 8), static_cast<uint8_t>(site),
-                           static_cast<uint8_t>(card >> 8), static_cast<uint8_t>(card)};
+  uint8_t data[kSetCardDataSize];
+  PutSetCardData(data, static_cast<uint16_t>(user), static_cast<uint16_t>(site),
+                 static_cast<uint16_t>(card));
   const char* what = "set-card (command 0x83)";
   Reply r;
-  int status = Ask(0x83, data, sizeof data, &r, what);
+  int status = Ask(kCommandSetCard, data, sizeof data, &r, what);
   if (status == kExitOk) status = ExpectAck(r, what);
   if (status != kExitOk) return status;
   std::string note;
@@ -265,7 +261,7 @@ int CommandClear() {
   if (s.status != kExitOk) return s.status;
   const char* what = "clear (command 0x86)";
   Reply r;
-  int status = Ask(0x86, nullptr, 0, &r, what);
+  int status = Ask(kCommandClearCards, nullptr, 0, &r, what);
   if (status == kExitOk) status = ExpectAck(r, what);
   if (status != kExitOk) return status;
   std::string note;
@@ -281,11 +277,11 @@ int CommandRelay() {
   const char* what = "relay (command 0x21)";
   const uint8_t data[1] = {kRelayOn};
   Reply r;
-  int status = Ask(0x21, data, sizeof data, &r, what);
+  int status = Ask(kCommandRelay, data, sizeof data, &r, what);
   if (status != kExitOk) return status;
-  if (r.size != kRelayFrameSize || r.bytes[3] != kReplyData) {
+  if (r.size != kRelayFrameSize || r.bytes[kCodeAt] != kReplyData) {
     return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 9",
-                      r.bytes[3], r.bytes[1]);
+                      r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }
   printf("relay switched\n");
   return kExitOk;
@@ -329,7 +325,7 @@ int CommandWatch() {
   long events = 0;
   while (!StopSignalWithin(0)) {
     Reply r;
-    int status = Ask(0x25, nullptr, 0, &r, "poll (command 0x25)");
+    int status = Ask(kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
     if (status != kExitOk) return status;
     std::string line;
     status = DecodeEvent(r, &line);
@@ -343,7 +339,7 @@ int CommandWatch() {
     // Removed right away: a card read between the poll and this request would be lost with it,
     // so the gap is kept as short as the protocol allows.
     const char* what = "acknowledge (command 0x37)";
-    status = Ask(0x37, nullptr, 0, &r, what);
+    status = Ask(kCommandRemoveEvent, nullptr, 0, &r, what);
     if (status == kExitOk) status = ExpectAck(r, what);
     if (status != kExitOk) return status;
     if (options.count > 0 && ++events >= options.count) break;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "protocol.h"
+#include "frames.h"
 #include "rfidctl.h"
 
 namespace {
@@ -99,17 +99,6 @@ void CloseDevice() {
   device_fd = -1;
 }
 
-size_t BuildRequest(uint8_t command, const uint8_t* data, size_t data_size, uint8_t* out) {
-  size_t n = data_size + 6;
-  out[0] = kFrameStart;
-  out[1] = static_cast<uint8_t>(n - 2);
-  out[2] = options.address;
-  out[3] = command;
-  if (data_size > 0) memcpy(out + 4, data, data_size);
-  SetCheckBytes(out, n);
-  return n;
-}
-
 int WrongReply(const Reply& reply, const char* what, const char* format, ...) {
   char why[256];
   va_list args;
@@ -130,7 +119,8 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
                 sent < 0 ? strerror(errno) : "short write");
   }
   int64_t deadline = NowMs() + options.timeout_ms;
-  size_t need = 2;
+  // The start and length bytes first, then as many as the length byte counts.
+  size_t need = kLengthUncounted;
   while (reply->size < need) {
     int ready = WaitFor(device_fd, POLLIN, deadline);
     if (ready == 0 && reply->size == 0) {
@@ -156,16 +146,17 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
                         need);
     }
     reply->size += static_cast<size_t>(got);
-    if (reply->bytes[0] != kFrameStart) {
-      return WrongReply(*reply, what, "starts with 0x%02X, not 0x7E", reply->bytes[0]);
+    if (reply->bytes[kStartAt] != kFrameStart) {
+      return WrongReply(*reply, what, "starts with 0x%02X, not 0x%02X", reply->bytes[kStartAt],
+                        kFrameStart);
     }
-    if (reply->size >= 2 && need == 2) {
+    if (reply->size >= kLengthUncounted && need == kLengthUncounted) {
       // Address, code and the two check bytes are the least any frame has.
-      if (reply->bytes[1] < 4) {
-        return WrongReply(*reply, what, "length byte %u, less than the 4 bytes of any frame",
-                          reply->bytes[1]);
+      if (reply->bytes[kLengthAt] < kMinLength) {
+        return WrongReply(*reply, what, "length byte %u, less than the %zu bytes of any frame",
+                          reply->bytes[kLengthAt], kMinLength);
       }
-      need = reply->bytes[1] + 2u;
+      need = reply->bytes[kLengthAt] + kLengthUncounted;
     }
   }
   if (!CheckBytesValid(reply->bytes, reply->size)) {

@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Largest frame: the length byte counts at most 255 bytes after itself.
-constexpr size_t kMaxFrameSize = 257;
+#include "wire_format.h"
 
 struct Reply {
   uint8_t bytes[kMaxFrameSize];
@@ -20,9 +19,6 @@ const char* DeviceName();
 // Connects within --timeout. Returns kExitOk, or kExitConnect after printing why not.
 int OpenDevice();
 void CloseDevice();
-
-// A request frame: 0x7E, length, the --address byte, command, data, check bytes. Returns its size.
-size_t BuildRequest(uint8_t command, const uint8_t* data, size_t data_size, uint8_t* out);
 
 // Sends the request with one write and reads one reply frame within --timeout. Checks the start
 // byte, the length byte and the check bytes; the caller checks the reply code and length it
