@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_files.h"
 #include "script_run.h"
 
 namespace {
@@ -49,15 +50,17 @@ int ParseCheckCardAnswer(const char* line, int* user_number) {
 }
 
 int IsReaderDisabled() {
+  char cmd[kDevicePathSize + 16];
+  snprintf(cmd, sizeof cmd, "%s CHECK", DeviceFiles().control_script);
   char line[128];
-  if (!FirstLineOf(kControlScriptCommand, line, sizeof line)) return 0;
+  if (!FirstLineOf(cmd, line, sizeof line)) return 0;
   return ParseControlAnswer(line);
 }
 
 int CheckCard(const char* card_code, int* user_number) {
   if (card_code == nullptr || user_number == nullptr) return 0;
-  char cmd[256];
-  snprintf(cmd, sizeof cmd, kCheckCardCommandFormat, card_code);
+  char cmd[kDevicePathSize + 64];
+  snprintf(cmd, sizeof cmd, "%s \"%s\"", DeviceFiles().check_card_script, card_code);
   char line[256];
   if (!FirstLineOf(cmd, line, sizeof line)) return 0;
   return ParseCheckCardAnswer(line, user_number);

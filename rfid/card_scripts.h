@@ -3,8 +3,8 @@
 // it prints; one that has not answered and ended by its deadline is killed and gives no answer.
 #pragma once
 
-inline constexpr char kControlScriptCommand[] = "/mnt/nand1-2/tormel/sbin/RFIDControl.sh CHECK";
-inline constexpr char kCheckCardCommandFormat[] = "/mnt/nand1-2/tormel/sbin/CheckCard.sh \"%s\"";
+// The scripts are DeviceFiles().control_script, run as "<script> CHECK", and
+// DeviceFiles().check_card_script, run as "<script> \"<card code>\"".
 
 // 1 when RFIDControl.sh's first line begins with "DISABLE"; 0 for anything else, no output, a
 // script killed at its deadline, or one that cannot be started.

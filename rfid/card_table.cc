@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_files.h"
 #include "log.h"
 #include "rfid_state.h"
 
@@ -138,7 +139,7 @@ void LoadTableFile(const char* path, const char* temp_path) {
 }
 
 void ReadRfidAuthFile() {
-  LoadTableFile(kTableFilePath, kTableTempPath);
+  LoadTableFile(DeviceFiles().table, DeviceFiles().table_temp);
 }
 
 int HighestUsedSlot() {
@@ -182,5 +183,6 @@ int SaveTableFile(const char* path, const char* side_path, const char* temp_path
 }
 
 int WriteRfidAuthFile() {
-  return SaveTableFile(kTableFilePath, kSideFilePath, kTableTempPath);
+  const DevicePaths& files = DeviceFiles();
+  return SaveTableFile(files.table, files.side, files.table_temp);
 }

@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdio>
 
-inline constexpr char kTableFilePath[] = "/mnt/nand1-2/tormel/conf/rfid_auth";
-// Belongs to other programs of the device; removed before every save, never created or read.
-inline constexpr char kSideFilePath[] = "/mnt/nand1-2/tormel/conf/_rfid_auth";
-// Where a save writes before the rename; a leftover from a crash is removed at start.
-inline constexpr char kTableTempPath[] = "/mnt/nand1-2/tormel/conf/.rfid_auth.new";
+// The table file, the side file (other programs', removed before every save, never created or
+// read) and the temporary file of a save (a leftover from a crash is removed at start) are the
+// table, side and table_temp of DeviceFiles() (device_files.h).
 
 // Largest save: 10000 lines of ten characters and a newline.
 constexpr size_t kTableFileMaxBytes = 10000 * 11;

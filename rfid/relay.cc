@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detached_thread.h"
+#include "device_files.h"
 #include "log.h"
 #include "script_run.h"
 
@@ -12,7 +13,7 @@ namespace {
 std::atomic<bool> relay_running{false};
 
 void* RelayThread(void*) {
-  RunScript(kRelayCommand, kRelayScriptDeadlineMs);
+  RunScript(DeviceFiles().relay_script, kRelayScriptDeadlineMs);
   relay_running = false;
   return nullptr;
 }

@@ -3,8 +3,6 @@
 // commands cannot start a process each.
 #pragma once
 
-inline constexpr char kRelayCommand[] = "/mnt/nand1-2/tormel/sbin/relay.sh";
-
 enum RelayStart { kRelayStarted, kRelayBusy, kRelayFailed };
 
 // Starts relay.sh on a thread of its own (which waits for it, at most kRelayScriptDeadlineMs)

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "card_scripts.h"
+#include "device_files.h"
 #include "script_run.h"
 
 namespace {
@@ -178,9 +179,8 @@ void HandleSerialRead(int count) {
   printf("RFID zt44 get UID Site Hi:%02X Lo:%02X Card Hi:%02X Lo:%02X\n", card.site_high,
          card.site_low, card.card_high, card.card_low);
 
-  char cmd[128];
-  snprintf(cmd, sizeof cmd, "/mnt/nand1-2/tormel/sbin/rfid_short.sh %s >> /dev/null",
-           card.card_code);
+  char cmd[kDevicePathSize + 64];
+  snprintf(cmd, sizeof cmd, "%s %s >> /dev/null", DeviceFiles().short_script, card.card_code);
   printf("RFID zt44 exec:%s\n", cmd);
   RunScript(cmd, kScriptDeadlineMs);
 

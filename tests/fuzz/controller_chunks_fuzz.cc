@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "device_files.h"
 #include "fuzz_check.h"
 #include "protocol.h"
 #include "relay.h"
@@ -25,17 +26,14 @@ namespace {
 
 constexpr uint8_t kAck[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 constexpr uint8_t kRelay[11] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-constexpr char kRelayCmd[] = "/mnt/nand1-2/tormel/sbin/relay.sh";
 
 // Written by the relay's own thread.
 std::atomic<int> shell_calls{0};
 std::atomic<bool> shell_call_wrong{false};
-// Where the device's own table lives, saves must not reach it.
-bool device_table_present = false;
 
 ScriptEnd RecordShell(const char* cmd, int) {
   ++shell_calls;
-  if (strcmp(cmd, kRelayCmd) != 0) shell_call_wrong = true;
+  if (strcmp(cmd, DeviceFiles().relay_script) != 0) shell_call_wrong = true;
   return kScriptEnded;
 }
 
@@ -64,10 +62,6 @@ void HandleChunk(const uint8_t* chunk, size_t size, CardModel* model) {
   const uint8_t cmd = buffer[kCodeAt];
   const bool relay_expected =
       accepted && cmd == kCommandRelay && buffer[kRelayActionAt] == kRelayOn;
-  if (device_table_present && cmd == kCommandReportEvent) {
-    std::lock_guard<std::mutex> lock(table_mutex);
-    table_dirty = 0;
-  }
 
   const int calls_before = shell_calls;
   const ControllerReply answer = HandleControllerFrame(buffer, static_cast<int>(size));
@@ -173,7 +167,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every chunk logs; writing that out would dominate the run.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   SetScriptRunnerForTest(&RecordShell);
-  device_table_present = access("/mnt/nand1-2", F_OK) == 0;
+  // A device tree with no conf directory: every save fails at once, and none reaches a real
+  // device's table.
+  static char dir[] = "/tmp/controller_chunks_fuzz_XXXXXX";
+  if (mkdtemp(dir) == nullptr || !SetDeviceDirForTest(dir)) abort();
+  atexit([] { rmdir(dir); });
   return 0;
 }
 

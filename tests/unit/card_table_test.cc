@@ -134,14 +134,24 @@ TEST_F(TableFileTest, MissingFileGivesAnEmptyTableAndSaysWhich) {
   EXPECT_TRUE(TableSlots().empty());
 }
 
-TEST_F(TableFileTest, DeviceTableMissing) {
-  if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; not touching its table";
+// The daemon's own load and save use the device's table file.
+TEST_F(TableFileTest, DeviceTableMissingThenSaved) {
+  ScratchDevice device;
+  ASSERT_TRUE(device.ok());
   snprintf(UserCardTable[7], kSlotSize, "0022311268");
   testing::internal::CaptureStdout();
   ReadRfidAuthFile();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "rfid ReadRfidAuthFile can't open file /mnt/nand1-2/tormel/conf/rfid_auth\n");
+            "rfid ReadRfidAuthFile can't open file " + device.Path("conf/rfid_auth") + "\n");
   EXPECT_TRUE(TableSlots().empty());
+
+  snprintf(UserCardTable[2], kSlotSize, "0000700042");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(WriteRfidAuthFile(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rfid WriteRfidAuthFile\n");
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(device.Path("conf/rfid_auth"), &content));
+  EXPECT_EQ(content, "\n\n0000700042\n");
 }
 
 // A table file that exists but cannot be read may hold cards that were not loaded: no save of

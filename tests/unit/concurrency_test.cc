@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_support.h"
+#include "device_files.h"
 #include "frames.h"
 #include "request_frames.h"
 #include "rfid_state.h"
@@ -21,9 +22,6 @@
 #include "test_support.h"
 
 namespace {
-
-const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh";
-const std::string kShortCmd = "/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null";
 
 // Splits a client's received bytes into frames and checks them against the expected reply
 // sizes; returns what is wrong, or "" when all is well.
@@ -53,8 +51,12 @@ std::string CheckFrames(const Bytes& got, const std::vector<std::vector<size_t>>
 }
 
 TEST(Concurrency, ConnectionsAndReaderShareTheState) {
-  // Polls with nothing pending save to the fixed table path; that must fail here.
-  if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; not touching its table";
+  // Polls with nothing pending save the table into this tree.
+  ScratchDevice device;
+  ASSERT_TRUE(device.ok());
+  const std::string relay_cmd = DeviceFiles().relay_script;
+  const std::string short_cmd =
+      std::string(DeviceFiles().short_script) + " 0022311268 >> /dev/null";
   ResetSharedStateForTest();
   ScriptRecorder::Clear();
   SetScriptRunnerForTest(&ScriptRecorder::Run);
@@ -111,9 +113,9 @@ TEST(Concurrency, ConnectionsAndReaderShareTheState) {
 
   int relay_runs = 0, short_runs = 0;
   for (const std::string& call : ScriptRecorder::Calls()) {
-    if (call == kRelayCmd) {
+    if (call == relay_cmd) {
       ++relay_runs;
-    } else if (call == kShortCmd) {
+    } else if (call == short_cmd) {
       ++short_runs;
     } else {
       ADD_FAILURE() << "unexpected shell command: " << call;

@@ -1,5 +1,7 @@
 // HandleControllerFrame: which chunks are accepted, what each command logs, answers and does
 // to the shared state. The dispatch is called directly; sending its reply is the connection's.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_support.h"
+#include "device_files.h"
 #include "protocol.h"
 #include "request_frames.h"
 #include "rfid_state.h"
@@ -20,7 +23,6 @@ namespace {
 
 const Bytes kAck = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 const Bytes kRelay = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-const std::string kRelayCmd = "/mnt/nand1-2/tormel/sbin/relay.sh";
 
 // Clock and event frames carry the local time, not UTC: run those tests in a zone whose
 // offset is not a whole number of hours, so a UTC mix-up shows in two fields.
@@ -58,6 +60,7 @@ Bytes TimeFields(const struct tm& t) {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(device_.ok());
     ResetSharedStateForTest();
     ScriptRecorder::Clear();
     SetScriptRunnerForTest(&ScriptRecorder::Run);
@@ -92,6 +95,8 @@ class ControllerTest : public ::testing::Test {
     ADD_FAILURE() << "the clock kept changing second during the request";
     return reply;
   }
+
+  ScratchDevice device_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -121,7 +126,8 @@ TEST_P(ChunkTest, LogReplyAndState) {
   EXPECT_EQ(Hex(reply), Hex(c.reply));
   EXPECT_EQ(last_address, c.address_after);
   ASSERT_TRUE(WaitRelayIdle());
-  EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>(c.relay_runs, kRelayCmd));
+  EXPECT_EQ(ScriptRecorder::Calls(),
+            std::vector<std::string>(c.relay_runs, DeviceFiles().relay_script));
   EXPECT_EQ(table_dirty, c.dirty_after);
 }
 
@@ -305,11 +311,11 @@ TEST_F(ControllerTest, PendingEventIsReportedAgainUntilRemoved) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The table save on a report with nothing pending. The save goes to the device's fixed path;
-// where that directory is absent the save fails, which shows what a failed save leaves.
+// The table save on a report with nothing pending. Without its conf directory the save fails,
+// which shows what a failed save leaves.
 
 TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
-  if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; not touching its table";
+  ASSERT_EQ(rmdir(device_.Path("conf").c_str()), 0);
   Exchange(RequestFrame(0x01, kCommandSetCard, {0x00, 0x05, 0x00, 0xDF, 0x2C, 0x04}));
   ASSERT_EQ(table_dirty, 1);
 
@@ -321,13 +327,15 @@ TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
   EXPECT_EQ(table_dirty, 1);
   Exchange(RequestFrame(0x01, kCommandRemoveEvent));
 
-  const std::string failed_save =
-      kHead +
-      "rfid cmd=25\n"
-      "rfid WriteRfidAuthFile\n"
-      "rfid WriteRfidAuthFile can't open file /mnt/nand1-2/tormel/conf/rfid_auth\n"
-      "rfid WriteRfidAuthFile open /mnt/nand1-2/tormel/conf/.rfid_auth.new: No such file or "
-      "directory\n";
+  const std::string failed_save = kHead +
+                                  "rfid cmd=25\n"
+                                  "rfid WriteRfidAuthFile\n"
+                                  "rfid WriteRfidAuthFile can't open file " +
+                                  device_.Path("conf/rfid_auth") +
+                                  "\n"
+                                  "rfid WriteRfidAuthFile open " +
+                                  device_.Path("conf/.rfid_auth.new") +
+                                  ": No such file or directory\n";
   for (int poll = 0; poll < 2; ++poll) {
     SCOPED_TRACE(poll);
     EXPECT_EQ(Hex(Exchange(RequestFrame(0x01, kCommandReportEvent), &log)), Hex(kAck));

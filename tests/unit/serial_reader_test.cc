@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_support.h"
+#include "device_files.h"
 #include "rfid_state.h"
 #include "script_run.h"
 #include "serial_reader.h"
@@ -113,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// One read, from serial_frame to the pending event. The device scripts live under the fixed
-// directory; where it is absent the control script cannot switch the reader off and the
-// card-check script refuses every card, which is the path these tests follow.
+// One read, from serial_frame to the pending event. The device scripts live in a scratch tree;
+// without them the control script cannot switch the reader off and the card-check script refuses
+// every card.
 
 class SerialReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DeviceDirectoryAbsent()) GTEST_SKIP() << "/mnt/nand1-2 exists; its scripts would answer";
+    ASSERT_TRUE(device_.ok());
     ResetSharedStateForTest();
     ScriptRecorder::Clear();
     SetScriptRunnerForTest(&ScriptRecorder::Run);
@@ -138,6 +139,12 @@ class SerialReadTest : public ::testing::Test {
     testing::internal::GetCapturedStderr();
     return testing::internal::GetCapturedStdout();
   }
+
+  std::string ShortCommand(const std::string& card_code) {
+    return std::string(DeviceFiles().short_script) + " " + card_code + " >> /dev/null";
+  }
+
+  ScratchDevice device_;
 };
 
 TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
@@ -151,10 +158,9 @@ TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
             "RFID zt44 get UID HEX with Site:Card:00DF 2C04\n"
             "RFID zt44 get UUID:0022311268\n"
             "RFID zt44 get UID Site Hi:00 Lo:DF Card Hi:2C Lo:04\n"
-            "RFID zt44 exec:/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null\n");
-  EXPECT_EQ(
-      ScriptRecorder::Calls(),
-      std::vector<std::string>{"/mnt/nand1-2/tormel/sbin/rfid_short.sh 0022311268 >> /dev/null"});
+            "RFID zt44 exec:" +
+                ShortCommand("0022311268") + "\n");
+  EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
   Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
   want[kEventCodeAt] = kEventRefused;
   want[kEventUserHighAt] = 0x01;
@@ -205,5 +211,62 @@ TEST_F(SerialReadTest, TenReadsInARowWithoutAFrameAreTold) {
     Read(CardFrame("00DF2C04"), kSerialFrameSize);
   }
 }
+
+// What the device's scripts answer decides the event: the card check names an accepted card's
+// user, and the control script can switch the reader off before anything else happens.
+struct AnswerCase {
+  const char* name;
+  const char* control;  // RFIDControl.sh's first line
+  const char* check;    // CheckCard.sh's first line
+  bool pending;         // a card event is pending afterwards
+  uint8_t code, user_high, user_low;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ScriptAnswerTest : public SerialReadTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ScriptAnswerTest, DecideTheEvent) {
+  const AnswerCase& c = GetParam();
+  const std::string asked = device_.Path("checkcard.asked");
+  ASSERT_TRUE(device_.WriteScript("RFIDControl.sh", std::string("echo '") + c.control + "'\n"));
+  ASSERT_TRUE(device_.WriteScript("CheckCard.sh",
+                                  "echo \"$1\" >> " + asked + "\necho '" + c.check + "'\n"));
+  // An earlier accepted card's user, which a refused card leaves in place.
+  EventFrame[kEventUserHighAt] = 0x01;
+  EventFrame[kEventUserLowAt] = 0x02;
+
+  Read(CardFrame("00DF2C04"), kSerialFrameSize);
+  EXPECT_EQ(event_pending, c.pending ? 1 : 0);
+  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(kSerialFrameSize, 0)));
+  std::string checked;
+  if (!c.pending) {
+    EXPECT_TRUE(ScriptRecorder::Calls().empty());
+    EXPECT_FALSE(ReadWholeFile(asked, &checked)) << "the card was checked: " << checked;
+    return;
+  }
+  EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
+  ASSERT_TRUE(ReadWholeFile(asked, &checked));
+  EXPECT_EQ(checked, "0022311268\n");
+  Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
+  want[kEventCodeAt] = c.code;
+  want[kEventUserHighAt] = c.user_high;
+  want[kEventUserLowAt] = c.user_low;
+  want[kEventSiteHighAt] = 0x00;
+  want[kEventSiteLowAt] = 0xDF;
+  want[kEventCardHighAt] = 0x2C;
+  want[kEventCardLowAt] = 0x04;
+  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())), Hex(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ScriptAnswerTest,
+    ::testing::Values(
+        AnswerCase{"Refused", "ENABLE", "Error: unknown card", true, kEventRefused, 0x01, 0x02},
+        AnswerCase{"AcceptedForItsUser", "ENABLE", "517:flat 12", true, kEventAccepted, 0x02, 0x05},
+        AnswerCase{"AcceptedWithoutUser", "ENABLE", "OK", true, kEventAccepted, 0x00, 0x01},
+        AnswerCase{"ReaderSwitchedOff", "DISABLE", "517:flat 12", false, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 }  // namespace
