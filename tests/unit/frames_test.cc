@@ -153,12 +153,9 @@ TEST(ReplyFrames, EventFrameForAnAcceptedCard) {
   memcpy(frame, kEventFrameTemplate.data(), sizeof frame);
   // What the reader thread writes for an accepted card.
   frame[kEventCodeAt] = kEventAccepted;
-  frame[kEventUserHighAt] = 0x00;
-  frame[kEventUserLowAt] = 0x05;
-  frame[kEventSiteHighAt] = 0x12;
-  frame[kEventSiteLowAt] = 0x34;
-  frame[kEventCardHighAt] = 0x56;
-  frame[kEventCardLowAt] = 0x78;
+  PutField16(frame, kEventUserHighAt, 5);
+  PutField16(frame, kEventSiteHighAt, 0x1234);
+  PutField16(frame, kEventCardHighAt, 0x5678);
   StampEventFrame(frame, MondayMorning(), 0x01);
   EXPECT_EQ(Hex(ToBytes(frame, sizeof frame)), Hex(kEvent));
 }

@@ -10,6 +10,7 @@
 
 #include "controller_support.h"
 #include "device_files.h"
+#include "frames.h"
 #include "rfid_state.h"
 #include "script_run.h"
 #include "serial_reader.h"
@@ -147,10 +148,19 @@ class SerialReadTest : public ::testing::Test {
   ScratchDevice device_;
 };
 
+// The event frame as the reader leaves it for card 00DF 2C04.
+Bytes EventForCard00DF2C04(uint8_t code, uint16_t user) {
+  Bytes frame(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
+  frame[kEventCodeAt] = code;
+  PutField16(frame.data(), kEventUserHighAt, user);
+  PutField16(frame.data(), kEventSiteHighAt, 0x00DF);
+  PutField16(frame.data(), kEventCardHighAt, 0x2C04);
+  return frame;
+}
+
 TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
   // The user number of an earlier accepted card stays in the frame.
-  EventFrame[kEventUserHighAt] = 0x01;
-  EventFrame[kEventUserLowAt] = 0x02;
+  PutField16(EventFrame.data(), kEventUserHighAt, 0x0102);
   std::string log = Read(CardFrame("00DF2C04"), kSerialFrameSize);
   EXPECT_EQ(log,
             "RFID Data is available on a port  ttyS0 \r\n"
@@ -161,15 +171,8 @@ TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
             "RFID zt44 exec:" +
                 ShortCommand("0022311268") + "\n");
   EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
-  Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
-  want[kEventCodeAt] = kEventRefused;
-  want[kEventUserHighAt] = 0x01;
-  want[kEventUserLowAt] = 0x02;
-  want[kEventSiteHighAt] = 0x00;
-  want[kEventSiteLowAt] = 0xDF;
-  want[kEventCardHighAt] = 0x2C;
-  want[kEventCardLowAt] = 0x04;
-  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())), Hex(want));
+  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())),
+            Hex(EventForCard00DF2C04(kEventRefused, 0x0102)));
   EXPECT_EQ(event_pending, 1);
   EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(kSerialFrameSize, 0)));
 }
@@ -219,7 +222,8 @@ struct AnswerCase {
   const char* control;  // RFIDControl.sh's first line
   const char* check;    // CheckCard.sh's first line
   bool pending;         // a card event is pending afterwards
-  uint8_t code, user_high, user_low;
+  uint8_t code;
+  uint16_t user;
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) {
   *os << c.name;
@@ -234,8 +238,7 @@ TEST_P(ScriptAnswerTest, DecideTheEvent) {
   ASSERT_TRUE(device_.WriteScript("CheckCard.sh",
                                   "echo \"$1\" >> " + asked + "\necho '" + c.check + "'\n"));
   // An earlier accepted card's user, which a refused card leaves in place.
-  EventFrame[kEventUserHighAt] = 0x01;
-  EventFrame[kEventUserLowAt] = 0x02;
+  PutField16(EventFrame.data(), kEventUserHighAt, 0x0102);
 
   Read(CardFrame("00DF2C04"), kSerialFrameSize);
   EXPECT_EQ(event_pending, c.pending ? 1 : 0);
@@ -249,24 +252,17 @@ TEST_P(ScriptAnswerTest, DecideTheEvent) {
   EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
   ASSERT_TRUE(ReadWholeFile(asked, &checked));
   EXPECT_EQ(checked, "0022311268\n");
-  Bytes want(kEventFrameTemplate.begin(), kEventFrameTemplate.end());
-  want[kEventCodeAt] = c.code;
-  want[kEventUserHighAt] = c.user_high;
-  want[kEventUserLowAt] = c.user_low;
-  want[kEventSiteHighAt] = 0x00;
-  want[kEventSiteLowAt] = 0xDF;
-  want[kEventCardHighAt] = 0x2C;
-  want[kEventCardLowAt] = 0x04;
-  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())), Hex(want));
+  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())),
+            Hex(EventForCard00DF2C04(c.code, c.user)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ScriptAnswerTest,
     ::testing::Values(
-        AnswerCase{"Refused", "ENABLE", "Error: unknown card", true, kEventRefused, 0x01, 0x02},
-        AnswerCase{"AcceptedForItsUser", "ENABLE", "517:flat 12", true, kEventAccepted, 0x02, 0x05},
-        AnswerCase{"AcceptedWithoutUser", "ENABLE", "OK", true, kEventAccepted, 0x00, 0x01},
-        AnswerCase{"ReaderSwitchedOff", "DISABLE", "517:flat 12", false, 0, 0, 0}),
+        AnswerCase{"Refused", "ENABLE", "Error: unknown card", true, kEventRefused, 0x0102},
+        AnswerCase{"AcceptedForItsUser", "ENABLE", "517:flat 12", true, kEventAccepted, 517},
+        AnswerCase{"AcceptedWithoutUser", "ENABLE", "OK", true, kEventAccepted, 1},
+        AnswerCase{"ReaderSwitchedOff", "DISABLE", "517:flat 12", false, 0, 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 }  // namespace
