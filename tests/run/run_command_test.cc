@@ -418,6 +418,35 @@ TEST(RunCommand, WindowOnAWorkingDisplayRunsUntilItIsClosed) {
   }
 }
 
+// A display that takes connections and then refuses the window (here a socket that hangs up at
+// once): the dial pad cannot start, and the run fails with the panel's error shown once.
+TEST(RunCommand, AWindowThatCannotOpenFailsTheRun) {
+  mkdir("/tmp/.X11-unix", 01777);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/tmp/.X11-unix/X43");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  ASSERT_EQ(listen(fd, 8), 0);
+  std::thread hang_up([fd] {
+    for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+  });
+
+  RunProcess run({"--window"}, {"DISPLAY=:43"});
+  const int status = run.Wait(60);
+  shutdown(fd, SHUT_RDWR);
+  hang_up.join();
+  close(fd);
+  const std::string output = run.Output();
+  EXPECT_EQ(status, 1) << output;
+  const std::string log_shown = std::string("last lines of ") + kRunDir + "/kv610ui.log";
+  EXPECT_EQ(sandbox::CountOf(output, log_shown), 1) << output;
+  EXPECT_NE(output.find("run: kv610ui ended with status 1"), std::string::npos) << output;
+  run.ExpectOwnLinesStartLines();
+  run.ExpectNothingLeft();
+}
+
 TEST(RunCommand, RefusesCommandLinesItCannotFollow) {
   const struct {
     std::vector<std::string> args;
