@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -418,8 +419,8 @@ TEST(RunCommand, WindowOnAWorkingDisplayRunsUntilItIsClosed) {
   }
 }
 
-// A display that takes connections and then refuses the window (here a socket that hangs up at
-// once): the dial pad cannot start, and the run fails with the panel's error shown once.
+// A display that takes connections and then refuses the window: the dial pad cannot start, and
+// the run fails with the panel's error shown once.
 TEST(RunCommand, AWindowThatCannotOpenFailsTheRun) {
   mkdir("/tmp/.X11-unix", 01777);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -429,14 +430,23 @@ TEST(RunCommand, AWindowThatCannotOpenFailsTheRun) {
   strcpy(addr.sun_path, "/tmp/.X11-unix/X43");
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
   ASSERT_EQ(listen(fd, 8), 0);
-  std::thread hang_up([fd] {
-    for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+  // Reads the client's connection setup, then answers it as an X server that refuses it.
+  std::thread refuse([fd] {
+    for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
+      char setup[512];
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1 || read(c, setup, sizeof setup) <= 0) continue;
+      static constexpr char kReason[] = "no window here, sorry";  // padded to 24 bytes below
+      uint8_t reply[8 + 24] = {0, sizeof kReason - 1, 11, 0, 0, 0, 24 / 4, 0};
+      memcpy(reply + 8, kReason, sizeof kReason - 1);
+      send(c, reply, sizeof reply, MSG_NOSIGNAL);
+    }
   });
 
   RunProcess run({"--window"}, {"DISPLAY=:43"});
   const int status = run.Wait(60);
   shutdown(fd, SHUT_RDWR);
-  hang_up.join();
+  refuse.join();
   close(fd);
   const std::string output = run.Output();
   EXPECT_EQ(status, 1) << output;
@@ -555,7 +565,8 @@ TEST(RunCommand, CallOptionsSetTheCallControlScenario) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunProcess run(args);
     ASSERT_TRUE(run.WaitForOutput("Door station running")) << run.Output();
-    ASSERT_TRUE(WaitFor(std::string(kRunDir) + "/kv610ui.log", "Max Number", 20000));
+    // A call dialled before the panel's link is up goes nowhere.
+    ASSERT_TRUE(WaitFor(callsim_log, "panel connected", 20000)) << ReadAll(callsim_log);
     ASSERT_TRUE(sandbox::WriteFile(std::string(kRunDir) + "/panel", kDialKeys));
     ASSERT_TRUE(WaitFor(callsim_log, "dial 101021", 10000)) << ReadAll(callsim_log);
     for (const std::string& call : c.calls) {
