@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "panel_state.h"
+#include "screen_layout.h"
 
 void ReadLayoutConfig(char slots[3][kConfigSlotSize], const char* path) {
   memset(slots, 0, 3 * kConfigSlotSize);
@@ -39,7 +40,8 @@ int ConfigCount(const char* text) {
 
 namespace {
 
-// The count the screen can show: negative counts are none, larger ones are cut to the layout.
+// The count the screen can show: negative counts are none, larger ones are cut to the field's
+// slots.
 int32_t FitToLayout(const char* field, int value, int most) {
   if (value < 0) {
     printf("%s count %d is negative; using 0\n", field, value);
@@ -57,11 +59,11 @@ int32_t FitToLayout(const char* field, int value, int most) {
 void LoadLayoutConfig(const char* path) {
   char slots[3][kConfigSlotSize];
   ReadLayoutConfig(slots, path);
-  max_number = FitToLayout("NUMBER", ConfigCount(slots[0]), kLayoutMaxNumber);
+  max_number = FitToLayout("NUMBER", ConfigCount(slots[0]), PanelLayout[LAYOUT_NUMBER_SLOTS]);
   printf("Max Number:%d\n", max_number);
-  max_floor = FitToLayout("FLOOR", ConfigCount(slots[1]), kLayoutMaxFloor);
+  max_floor = FitToLayout("FLOOR", ConfigCount(slots[1]), PanelLayout[LAYOUT_FLOOR_SLOTS]);
   printf("Max Floor:%d\n", max_floor);
-  max_dash = FitToLayout("DASH", ConfigCount(slots[2]), kLayoutMaxDash);
+  max_dash = FitToLayout("DASH", ConfigCount(slots[2]), PanelLayout[LAYOUT_DASH_SLOTS]);
   printf("Max Dash:%d\n", max_dash);
   max_digits = max_number + max_floor + max_dash;
 }

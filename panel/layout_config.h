@@ -5,11 +5,6 @@
 inline constexpr char kLayoutConfigPath[] = "/mnt/sdcard/mg/kv610.conf";
 constexpr int kConfigSlotSize = 128;
 
-// The most digits the screen has room for in each field.
-constexpr int kLayoutMaxNumber = 4;
-constexpr int kLayoutMaxFloor = 2;
-constexpr int kLayoutMaxDash = 1;
-
 // Fills the three slots (NUMBER, FLOOR, DASH) with the text after the "=" of the last line that
 // names each key; a missing file prints "can't open <path>" and leaves them empty.
 void ReadLayoutConfig(char slots[3][kConfigSlotSize], const char* path);

@@ -29,8 +29,7 @@ void Append(char* buffer, char c) {
 
 // The call key: the factory-reset check on the last block of keys, then the dial.
 void CallKey(int len, int rlen) {
-  const int reset_length = PanelLayout[16];
-  if (rlen >= reset_length) {
+  if (rlen >= PanelLayout[LAYOUT_RESET_LENGTH]) {
     if (strcmp(Key_text_reset, kResetSequence) == 0) {
       printf("Key_text_reset:%s matched reset to default\n", Key_text_reset);
       int r = system(kFactoryResetCommand);
@@ -101,7 +100,7 @@ bool HandleKey(HWND hwnd, int key) {
     puts("clean key buffer");
   }
   Append(Key_text, static_cast<char>(key));
-  if (rlen >= PanelLayout[16]) {
+  if (rlen >= PanelLayout[LAYOUT_RESET_LENGTH]) {
     memset(Key_text_reset, 0, sizeof Key_text_reset);
     puts("clean Key_text_reset buffer");
   }

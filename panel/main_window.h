@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "kvgui.h"
+#include "screen_layout.h"
 
 // The 0.5 s tick that blinks the cursor and runs the time-outs.
 constexpr LINT kTickTimerId = 100;
 constexpr DWORD kTickTimerSpeed = 50;  // in 10 ms units
 
 inline constexpr char kResetSequence[] = "7305581149";
+static_assert(sizeof kResetSequence - 1 == PanelLayout[LAYOUT_RESET_LENGTH]);
 inline constexpr char kFactoryResetCommand[] = "/mnt/nand1-2/tormel/sbin/default.sh &";
 // "0" alone dials this short number.
 inline constexpr char kShortNumber[] = "00011";

@@ -6,25 +6,20 @@
 #include "image_set.h"
 #include "panel_state.h"
 
-const int32_t PanelLayout[17] = {0,   50,  100, 150, 240, 290, 390, 190, 330,
-                                 430, 100, 40,  55,  4,   2,   1,   10};
-
 const RECT refresh_rect = {0, 10, 480, 272};
 
 int32_t blink_ticks;
 
 namespace {
 
-constexpr int kLabelSize = 48;
-constexpr int kBannerY = 10;
-constexpr int kDigitSlots = 7;
 // More typed characters than slots: none is drawn.
-constexpr int kMostShown = 7;
+constexpr int kMostShown = kDigitSlots;
 
 // The slot of position index: each field right-aligned against its label.
 int SlotOf(int index) {
-  if (index < max_number) return PanelLayout[13] - max_number + index;
-  return index + (PanelLayout[14] - max_floor) + (PanelLayout[13] - max_number);
+  const int number_slots = PanelLayout[LAYOUT_NUMBER_SLOTS];
+  if (index < max_number) return number_slots - max_number + index;
+  return index + (PanelLayout[LAYOUT_FLOOR_SLOTS] - max_floor) + (number_slots - max_number);
 }
 
 const BITMAP* IdleBanner(int len) {
@@ -56,17 +51,17 @@ LRESULT EraseBackground(HWND hwnd, WPARAM wParam, LPARAM lParam) {
   // The background always starts at the origin, whatever the erased rectangle's corner.
   FillBoxWithBitmap(hdc, 0, 0, rc.right - rc.left, rc.bottom - rc.top, &ImageSet[IMG_MAIN]);
 
-  const int label_y = PanelLayout[10] + 5;
+  const int label_y = PanelLayout[LAYOUT_DIGIT_Y] + kLabelDrop;
   if (max_number > 0) {
-    FillBoxWithBitmap(hdc, PanelLayout[7], label_y, kLabelSize, kLabelSize,
+    FillBoxWithBitmap(hdc, PanelLayout[LAYOUT_NUMBER_LABEL_X], label_y, kLabelSize, kLabelSize,
                       &ImageSet[IMG_LABEL_NUMBER]);
   }
   if (max_floor > 0) {
-    FillBoxWithBitmap(hdc, PanelLayout[8], label_y, kLabelSize, kLabelSize,
+    FillBoxWithBitmap(hdc, PanelLayout[LAYOUT_FLOOR_LABEL_X], label_y, kLabelSize, kLabelSize,
                       &ImageSet[IMG_LABEL_FLOOR]);
   }
   if (max_dash > 0) {
-    FillBoxWithBitmap(hdc, PanelLayout[9], label_y, kLabelSize, kLabelSize,
+    FillBoxWithBitmap(hdc, PanelLayout[LAYOUT_DASH_LABEL_X], label_y, kLabelSize, kLabelSize,
                       &ImageSet[IMG_LABEL_DASH]);
   }
   if (own_dc) ReleaseDC(hdc);
@@ -91,7 +86,8 @@ void PaintStatusBanner(HDC hdc, int32_t status) {
     default:
       return;
   }
-  FillBoxWithBitmap(hdc, 0, kBannerY, g_rcScr.right - g_rcScr.left, PanelLayout[12], banner);
+  FillBoxWithBitmap(hdc, 0, kBannerY, g_rcScr.right - g_rcScr.left,
+                    PanelLayout[LAYOUT_DIGIT_HEIGHT], banner);
 }
 
 void PaintDigit(HDC hdc, char character, int index) {
@@ -105,8 +101,8 @@ void PaintDigit(HDC hdc, char character, int index) {
   int slot = SlotOf(index);
   // Counts beyond the layout never get here, but a slot outside the table is never read.
   if (slot < 0 || slot >= kDigitSlots) return;
-  FillBoxWithBitmap(hdc, PanelLayout[slot], PanelLayout[10], PanelLayout[11], PanelLayout[12],
-                    picture);
+  FillBoxWithBitmap(hdc, PanelLayout[LAYOUT_SLOT_X + slot], PanelLayout[LAYOUT_DIGIT_Y],
+                    PanelLayout[LAYOUT_DIGIT_WIDTH], PanelLayout[LAYOUT_DIGIT_HEIGHT], picture);
 }
 
 LRESULT PaintDialPad(HWND hwnd) {

@@ -1,14 +1,10 @@
-// Painting of the dial-pad screen: every picture is stretched into a fixed box of PanelLayout.
+// Painting of the dial-pad screen: every picture is stretched into its box of screen_layout.h.
 #pragma once
 
 #include <cstdint>
 
 #include "kvgui.h"
-
-// Screen positions and sizes: x of the seven digit slots (0..6), x of the number, floor and dash
-// labels (7..9), y of the digit row (10), digit box width and height (11, 12), slots per field
-// (13..15), and the length of the factory-reset key sequence (16).
-extern const int32_t PanelLayout[17];
+#include "screen_layout.h"
 
 // Everything below the top 10 rows: what each tick and key repaints.
 extern const RECT refresh_rect;

@@ -11,6 +11,7 @@
 #include "panel_fixture.h"
 #include "pictures.h"
 #include "sandbox.h"
+#include "screen_layout.h"
 
 using namespace panel_e2e;
 using sandbox::FileExists;
@@ -338,20 +339,23 @@ TEST_F(DialPadTest, DigitSlotsAndCursor) {
   }
 }
 
-// A digit fills exactly its 40x55 box at y 100, over the background, keyed corner included.
+// A digit fills exactly its box in its slot, over the background, keyed corner included.
 TEST_F(DialPadTest, DigitBox) {
   StartConnected(kFull);
   Png png = Screen(Keys("7"));
   ASSERT_EQ(png.width, 480);
-  const int x = 50;
+  const int x = SlotX(1);  // the first digit of a three-digit number
+  const int y = PanelLayout[LAYOUT_DIGIT_Y];
+  const int w = PanelLayout[LAYOUT_DIGIT_WIDTH];
+  const int h = PanelLayout[LAYOUT_DIGIT_HEIGHT];
   Rgb8 seven = DigitColour(7);
   struct Point {
     int x, y;
     Rgb8 colour;
   } points[] = {
-      {x + 20, 100, seven},       {x + 39, 154, seven},       {x + 17, 120, seven},
-      {x + 20, 99, kBackground},  {x + 20, 155, kBackground}, {x - 1, 130, kBackground},
-      {x + 40, 130, kBackground}, {x + 4, 104, kBackground},  // the keyed corner
+      {x + 20, y, seven},           {x + w - 1, y + h - 1, seven}, {x + 17, y + 20, seven},
+      {x + 20, y - 1, kBackground}, {x + 20, y + h, kBackground},  {x - 1, y + 30, kBackground},
+      {x + w, y + 30, kBackground}, {x + 4, y + 4, kBackground},  // the keyed corner
   };
   for (const Point& p : points) {
     EXPECT_TRUE(Near(png.At(p.x, p.y), p.colour))

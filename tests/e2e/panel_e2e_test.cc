@@ -16,6 +16,7 @@
 #include "panel_fixture.h"
 #include "pictures.h"
 #include "sandbox.h"
+#include "screen_layout.h"
 
 using namespace panel_e2e;
 using sandbox::CountOf;
@@ -57,11 +58,13 @@ TEST_F(PanelTest, ShowsTheBackgroundAndTheLabelsOfConfiguredFields) {
         int x;
         bool shown;
         Rgb8 colour;
-      } labels[] = {
-          {190, c.number, kNumberLabel}, {330, c.floor, kFloorLabel}, {430, c.dash, kDashLabel}};
+      } labels[] = {{PanelLayout[LAYOUT_NUMBER_LABEL_X], c.number, kNumberLabel},
+                    {PanelLayout[LAYOUT_FLOOR_LABEL_X], c.floor, kFloorLabel},
+                    {PanelLayout[LAYOUT_DASH_LABEL_X], c.dash, kDashLabel}};
+      const int label_y = PanelLayout[LAYOUT_DIGIT_Y] + kLabelDrop;
       for (const Label& l : labels) {
-        Rgb8 body = png.At(l.x + 30, 105 + 30);
-        Rgb8 corner = png.At(l.x + 4, 105 + 4);
+        Rgb8 body = png.At(l.x + 30, label_y + 30);
+        Rgb8 corner = png.At(l.x + 4, label_y + 4);
         EXPECT_TRUE(Near(body, l.shown ? l.colour : kBackground)) << l.x << " " << Show(body);
         // The keyed corner lets the background through.
         EXPECT_TRUE(Near(corner, kBackground)) << l.x << " " << Show(corner);
@@ -202,8 +205,12 @@ TEST_F(PanelTest, RunsWithTheShippedPictures) {
   Rgb8 background = png.At(20, 130);
   EXPECT_TRUE(Near(background, png.At(460, 90), 0)) << Show(background);
   int drawn = 0;
-  for (int y = 105; y < 105 + 48; ++y) {
-    for (int x = 190; x < 190 + 48; ++x) drawn += Near(png.At(x, y), background, 40) ? 0 : 1;
+  const int label_x = PanelLayout[LAYOUT_NUMBER_LABEL_X];
+  const int label_y = PanelLayout[LAYOUT_DIGIT_Y] + kLabelDrop;
+  for (int y = label_y; y < label_y + kLabelSize; ++y) {
+    for (int x = label_x; x < label_x + kLabelSize; ++x) {
+      drawn += Near(png.At(x, y), background, 40) ? 0 : 1;
+    }
   }
   EXPECT_GT(drawn, 100) << "the number label is not on the screen";
   EXPECT_EQ(ClosePanel(&panel_), 0) << PanelErr();

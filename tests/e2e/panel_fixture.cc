@@ -89,23 +89,25 @@ void WriteFixturePictures() {
   mkdir((std::string(kWorkDir) + "/res").c_str(), 0755);
   WritePicture("logo.jpg", 64, 32, kOther, false);
   WritePicture("main.jpg", 480, 272, kBackground, false);
+  const int digit_w = PanelLayout[LAYOUT_DIGIT_WIDTH];
+  const int digit_h = PanelLayout[LAYOUT_DIGIT_HEIGHT];
   for (int d = 0; d <= 9; ++d) {
-    WritePicture(std::to_string(d) + ".jpg", 40, 55, DigitColour(d), true);
+    WritePicture(std::to_string(d) + ".jpg", digit_w, digit_h, DigitColour(d), true);
   }
-  WritePicture("_.jpg", 40, 55, kCursor, true);
+  WritePicture("_.jpg", digit_w, digit_h, kCursor, true);
   for (int b = 0; b < kBannerCount; ++b) {
-    WritePicture(std::string(kBannerFiles[b]) + ".jpg", 480, 55,
+    WritePicture(std::string(kBannerFiles[b]) + ".jpg", 480, digit_h,
                  BannerColour(static_cast<Banner>(b)), true);
   }
-  WritePicture("number.jpg", 48, 48, kNumberLabel, true);
-  WritePicture("floor.jpg", 48, 48, kFloorLabel, true);
-  WritePicture("dash.jpg", 48, 48, kDashLabel, true);
+  WritePicture("number.jpg", kLabelSize, kLabelSize, kNumberLabel, true);
+  WritePicture("floor.jpg", kLabelSize, kLabelSize, kFloorLabel, true);
+  WritePicture("dash.jpg", kLabelSize, kLabelSize, kDashLabel, true);
 }
 
 int BannerOf(const Png& png) {
   if (png.width != 480 || png.height != 272) return -1;
-  // Right of the keyed corner, inside the 480x55 box at y 10.
-  Rgb8 c = png.At(240, 40);
+  // Right of and below the keyed corner, inside the banner's box.
+  Rgb8 c = png.At(240, kBannerY + 30);
   for (int b = 0; b < kBannerCount; ++b) {
     if (Near(c, BannerColour(static_cast<Banner>(b)))) return b;
   }
@@ -115,9 +117,9 @@ int BannerOf(const Png& png) {
 std::string SlotsOf(const Png& png) {
   if (png.width != 480 || png.height != 272) return "no screen";
   std::string slots;
-  for (int x : kSlotX) {
-    // Below and right of the keyed corner of the 40x55 box at y 100.
-    Rgb8 c = png.At(x + 28, 100 + 40);
+  for (int slot = 0; slot < kDigitSlots; ++slot) {
+    // Below and right of the keyed corner of the slot's digit box.
+    Rgb8 c = png.At(SlotX(slot) + 28, PanelLayout[LAYOUT_DIGIT_Y] + 40);
     char shown = '?';
     if (Near(c, kBackground)) shown = '.';
     if (Near(c, kCursor)) shown = '_';

@@ -14,6 +14,7 @@
 
 #include "pictures.h"
 #include "sandbox.h"
+#include "screen_layout.h"
 
 namespace panel_e2e {
 
@@ -49,8 +50,11 @@ std::string Show(Rgb8 c);
 // The 24 pictures under kWorkDir/res.
 void WriteFixturePictures();
 
-// The x of the seven digit slots; every box is 40x55 at y 100.
-inline constexpr int kSlotX[7] = {0, 50, 100, 150, 240, 290, 390};
+// The x of digit slot 0..6; every box is LAYOUT_DIGIT_WIDTH x LAYOUT_DIGIT_HEIGHT at
+// LAYOUT_DIGIT_Y.
+inline constexpr int SlotX(int slot) {
+  return PanelLayout[LAYOUT_SLOT_X + slot];
+}
 // Which banner the snapshot shows (BannerName gives its name), or -1.
 int BannerOf(const Png& png);
 // The seven slots as text: the digit, '_' for the cursor, '.' for the bare background and '?' for

@@ -8,6 +8,7 @@
 
 #include "image_set.h"
 #include "kvgui.h"
+#include "screen_layout.h"
 
 namespace {
 
@@ -17,11 +18,14 @@ struct Box {
 
 // Where each keyed picture stands on the screen (its top-left corner).
 Box BoxOf(int index) {
-  if (index >= IMG_DIGIT_0 && index <= IMG_CURSOR) return {0, 100};
-  if (index >= IMG_STATUS_IDLE && index <= IMG_STATUS_IDLE_DASH) return {0, 10};
-  if (index == IMG_LABEL_NUMBER) return {190, 105};
-  if (index == IMG_LABEL_FLOOR) return {330, 105};
-  return {430, 105};
+  const int label_y = PanelLayout[LAYOUT_DIGIT_Y] + kLabelDrop;
+  if (index >= IMG_DIGIT_0 && index <= IMG_CURSOR) {
+    return {PanelLayout[LAYOUT_SLOT_X], PanelLayout[LAYOUT_DIGIT_Y]};
+  }
+  if (index >= IMG_STATUS_IDLE && index <= IMG_STATUS_IDLE_DASH) return {0, kBannerY};
+  if (index == IMG_LABEL_NUMBER) return {PanelLayout[LAYOUT_NUMBER_LABEL_X], label_y};
+  if (index == IMG_LABEL_FLOOR) return {PanelLayout[LAYOUT_FLOOR_LABEL_X], label_y};
+  return {PanelLayout[LAYOUT_DASH_LABEL_X], label_y};
 }
 
 // An RGB565 pixel as 8-bit channels.
