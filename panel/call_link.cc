@@ -58,8 +58,7 @@ void ActOnRecord(const IpcMessage& record) {
       // The GUI thread sees the idle status and the empty buffers together or not at all.
       std::lock_guard<std::mutex> lock(key_mutex);
       ui_status = STATUS_IDLE;
-      memset(Key_text, 0, sizeof Key_text);
-      memset(Key_text_reset, 0, sizeof Key_text_reset);
+      ClearKeyBuffers();
       break;
     }
     case STATUS_RING:

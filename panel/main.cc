@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "call_link.h"
+#include "dial_pad.h"
 #include "image_set.h"
 #include "kvgui.h"
 #include "layout_config.h"
-#include "main_window.h"
 #include "panel_state.h"
 
 namespace {

@@ -8,8 +8,6 @@
 
 const RECT refresh_rect = {0, 10, 480, 272};
 
-int32_t blink_ticks;
-
 namespace {
 
 // More typed characters than slots: none is drawn.

@@ -9,9 +9,6 @@
 // Everything below the top 10 rows: what each tick and key repaints.
 extern const RECT refresh_rect;
 
-// Ticks since start; the cursor shows on odd ones.
-extern int32_t blink_ticks;
-
 // MSG_ERASEBKGND: the background over the erased area and the labels of the configured fields.
 // wParam is a DC or 0; lParam a rectangle in screen coordinates or 0.
 LRESULT EraseBackground(HWND hwnd, WPARAM wParam, LPARAM lParam);

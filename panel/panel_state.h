@@ -25,6 +25,14 @@ extern std::mutex key_mutex;
 extern char Key_text[kKeyBufferSize];
 extern char Key_text_reset[kKeyBufferSize];
 
+// Empties both key buffers. The caller holds key_mutex.
+void ClearKeyBuffers();
+
+// Ticks since start; the cursor shows on odd ones.
+extern int32_t blink_ticks;
+// Ticks counted by both time-outs: idle input is cleared at the 30th, no answer at the 10th.
+extern int32_t timeout_ticks;
+
 // Digit counts of the number, floor and dash fields, and their sum; set before the window exists.
 extern int32_t max_number;
 extern int32_t max_floor;

@@ -1,4 +1,5 @@
-// The panel's one main window: its procedure is the whole dial pad.
+// The dial pad's state machine: the procedure of the panel's one main window turns keys and
+// ticks into the typed number, dial and hang-up requests, the call status and the time-outs.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,8 @@ inline constexpr char kFactoryResetCommand[] = "/mnt/nand1-2/tormel/sbin/default
 // "0" alone dials this short number.
 inline constexpr char kShortNumber[] = "00011";
 
-// Ticks counted by both time-outs: idle input is cleared at the 30th, no answer at the 10th.
-extern int32_t timeout_ticks;
-
 LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Empty both key buffers. The caller holds key_mutex.
-void ClearKeyBuffers();
 // Logs "ResetUIToIdle", sets the status to idle and empties both key buffers. The caller holds
 // key_mutex.
 void ResetUIToIdle();

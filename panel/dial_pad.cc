@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "dial_pad.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,7 @@
 #include "call_link.h"
 #include "painter.h"
 #include "panel_state.h"
-
-int32_t timeout_ticks;
+#include "screen_layout.h"
 
 namespace {
 
@@ -137,11 +136,6 @@ void HandleTick(HWND hwnd) {
 }
 
 }  // namespace
-
-void ClearKeyBuffers() {
-  memset(Key_text, 0, sizeof Key_text);
-  memset(Key_text_reset, 0, sizeof Key_text_reset);
-}
 
 void ResetUIToIdle() {
   puts("ResetUIToIdle");
