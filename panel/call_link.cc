@@ -15,12 +15,11 @@
 
 #include "panel_state.h"
 
-int ipc_socket = 0;
-
 namespace {
 
 // Guards ipc_socket: a send never uses a descriptor that the receiver has closed and the system
-// may already have given to another file.
+// may already have given to another file. A key's send takes it with key_mutex held, so nothing
+// here takes key_mutex while holding it.
 std::mutex link_mutex;
 // Wakes the 5 s pause at shutdown. Never destroyed: a panel that ends with -1 leaves the
 // receiver waiting on it, and destroying a condition variable with a waiter blocks the exit.
@@ -50,34 +49,6 @@ void PauseBeforeRetry() {
   stop_signal.wait_for(lock, kRetryPause, [] { return ipc_stop.load() != 0; });
 }
 
-void ActOnRecord(const IpcMessage& record) {
-  if (record.cmd != IPC_CMD_STATUS) return;
-  switch (record.status) {
-    case STATUS_IDLE: {
-      puts("kv610ui debug STATUS_IDLE");
-      // The GUI thread sees the idle status and the empty buffers together or not at all.
-      std::lock_guard<std::mutex> lock(key_mutex);
-      ui_status = STATUS_IDLE;
-      ClearKeyBuffers();
-      break;
-    }
-    case STATUS_RING:
-      puts("kv610ui debug STATUS_RING");
-      ui_status = STATUS_RING;
-      break;
-    case STATUS_INCALL:
-      puts("kv610ui debug STATUS_INCALL");
-      ui_status = STATUS_INCALL;
-      break;
-    case STATUS_NOANSWER:
-      puts("kv610ui debug STATUS_NOANSWER");
-      ui_status = STATUS_NOANSWER;
-      break;
-    default:
-      break;
-  }
-}
-
 void CloseLink() {
   std::lock_guard<std::mutex> lock(link_mutex);
   if (ipc_socket != 0) close(ipc_socket);
@@ -85,6 +56,32 @@ void CloseLink() {
 }
 
 }  // namespace
+
+void ActOnServiceRecord(const IpcMessage& record) {
+  if (record.cmd != IPC_CMD_STATUS) return;
+  switch (record.status) {
+    case STATUS_IDLE:
+      puts("kv610ui debug STATUS_IDLE");
+      break;
+    case STATUS_RING:
+      puts("kv610ui debug STATUS_RING");
+      break;
+    case STATUS_INCALL:
+      puts("kv610ui debug STATUS_INCALL");
+      break;
+    case STATUS_NOANSWER:
+      puts("kv610ui debug STATUS_NOANSWER");
+      break;
+    default:
+      return;
+  }
+  // The key and tick handlers read the status and then write it, both under key_mutex: a report
+  // stored between the two without the lock would be overwritten. The GUI thread also sees an idle
+  // status and the empty buffers together or not at all.
+  std::lock_guard<std::mutex> lock(key_mutex);
+  ui_status = record.status;
+  if (record.status == STATUS_IDLE) ClearKeyBuffers();
+}
 
 int unix_socket_conn(const char* server_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,7 +180,7 @@ void* IpcReceiverThread(void*) {
       // Only whole records count: a record split over several receives is put together first.
       have += static_cast<size_t>(n);
       if (have == sizeof record) {
-        ActOnRecord(record);
+        ActOnServiceRecord(record);
         have = 0;
       }
       continue;

@@ -23,9 +23,6 @@ static_assert(sizeof(IpcMessage) == 40, "the service reads 40-byte records");
 inline constexpr char kIpcServerPath[] = "/tmp/kv610ipc";
 inline constexpr char kIpcClientPathFormat[] = "/tmp/scktmp%05d";
 
-// The connected descriptor, or 0 when there is no connection.
-extern int ipc_socket;
-
 // Connects to the service at server_path from the bound client path. Returns the descriptor, or
 // -1 (no socket), -2 (bind failed) or -4 (connect failed); errno survives the close.
 int unix_socket_conn(const char* server_path);
@@ -33,6 +30,11 @@ int unix_socket_conn(const char* server_path);
 // Sends the 40 bytes of msg; returns what the send returned (40, or -1 when it failed or no
 // connection is up). Logs either way. Never raises SIGPIPE.
 int SendIPCcmd(IpcMessage msg);
+
+// Acts on one whole record from the service: a status report sets ui_status (an idle one also
+// empties both key buffers) and logs its line; any other record changes nothing. The receiver
+// thread's work on each record; tests call it directly.
+void ActOnServiceRecord(const IpcMessage& record);
 
 // Body of the receiver thread: runs until ipc_stop is set.
 void* IpcReceiverThread(void*);

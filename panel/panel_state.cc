@@ -8,6 +8,7 @@ char Key_text[kKeyBufferSize];
 char Key_text_reset[kKeyBufferSize];
 int32_t blink_ticks;
 int32_t timeout_ticks;
+int ipc_socket = 0;
 int32_t max_number;
 int32_t max_floor;
 int32_t max_dash;

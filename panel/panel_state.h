@@ -15,29 +15,45 @@ enum UiStatus : int32_t {
 
 constexpr int kKeyBufferSize = 32;
 
-// The call status: written by key handling, ticks and status reports; read by the painter.
+// Guards the call status and both key buffers. Taken by the GUI thread (keys, ticks, painting)
+// and the receiver thread (status reports). Lock order: key_mutex before the link's lock in
+// call_link.cc (a key's request is sent with key_mutex held); never the other way round.
+extern std::mutex key_mutex;
+
+// The call status. Written by the GUI thread (keys, ticks) and the receiver thread (status
+// reports), always under key_mutex: the key and tick handlers read it and then write it, and a
+// report between the two must not be lost. Read by the GUI thread under key_mutex.
 extern std::atomic<int32_t> ui_status;
 
 // The typed number and the keys watched for the factory-reset sequence, both NUL-terminated.
-// Guarded by key_mutex: the receiver clears them on an idle report while the GUI thread edits
-// and paints them.
-extern std::mutex key_mutex;
+// Guarded by key_mutex: edited and painted by the GUI thread, emptied by the receiver thread on an
+// idle report.
 extern char Key_text[kKeyBufferSize];
 extern char Key_text_reset[kKeyBufferSize];
 
 // Empties both key buffers. The caller holds key_mutex.
 void ClearKeyBuffers();
 
-// Ticks since start; the cursor shows on odd ones.
+// Ticks since start; the cursor shows on odd ones. Used by the GUI thread alone: written by the
+// tick handler, read by the painter (both under key_mutex, which it does not need).
 extern int32_t blink_ticks;
-// Ticks counted by both time-outs: idle input is cleared at the 30th, no answer at the 10th.
+// Ticks counted by both time-outs: idle input is cleared at the 30th, no answer at the 10th. Used
+// by the GUI thread's tick handler alone (under key_mutex, which it does not need).
 extern int32_t timeout_ticks;
 
-// Digit counts of the number, floor and dash fields, and their sum; set before the window exists.
+// The call-control connection's descriptor, 0 when there is none. Written by the receiver thread
+// (connect, close) and read by the GUI thread's sends, both under the link's lock in
+// call_link.cc, so that a send never uses a descriptor that has been closed and reused.
+extern int ipc_socket;
+
+// Digit counts of the number, floor and dash fields, and their sum. Written by the main thread
+// before the window exists, read-only after.
 extern int32_t max_number;
 extern int32_t max_floor;
 extern int32_t max_dash;
 extern int32_t max_digits;
 
-// 0 while the receiver thread is to run, 1 once it is to end.
+// 0 while the receiver thread is to run, 1 once it is to end. Written by the main thread (at
+// start, and at shutdown under the link's lock so that the receiver's wake-up is not missed); read
+// by the receiver on every pass.
 extern std::atomic<int32_t> ipc_stop;
