@@ -12,6 +12,7 @@
 #include "kvgui.h"
 #include "layout_config.h"
 #include "panel_state.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int kLightWhite = 15;
 int PanelMain(int, const char**) {
   pthread_t receiver;
   ipc_stop = 0;
-  if (pthread_create(&receiver, nullptr, IpcReceiverThread, nullptr) != 0) {
+  if (StartSmallStackThread(&receiver, IpcReceiverThread, nullptr) != 0) {
     puts("Create pthread error!");
     exit(1);
   }

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detached_thread.h"
 #include "log.h"
 #include "protocol.h"
+#include "small_stack.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "detached_thread.h"
 #include "device_files.h"
 #include "log.h"
 #include "script_run.h"
+#include "small_stack.h"
 
 namespace {
 

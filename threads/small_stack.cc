@@ -1,6 +1,4 @@
-#include "detached_thread.h"
-
-#include <pthread.h>
+#include "small_stack.h"
 
 #include <cstddef>
 
@@ -19,15 +17,23 @@ constexpr size_t kStackSize = 128 * 1024;
 constexpr size_t kStackSize = 128 * 1024;
 #endif
 
-}  // namespace
-
-int StartDetachedThread(void* (*body)(void*), void* arg) {
+int Start(pthread_t* thread, void* (*body)(void*), void* arg, int detach_state) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, body, arg);
+  pthread_attr_setdetachstate(&attr, detach_state);
+  int rc = pthread_create(thread, &attr, body, arg);
   pthread_attr_destroy(&attr);
   return rc;
+}
+
+}  // namespace
+
+int StartSmallStackThread(pthread_t* thread, void* (*body)(void*), void* arg) {
+  return Start(thread, body, arg, PTHREAD_CREATE_JOINABLE);
+}
+
+int StartDetachedThread(void* (*body)(void*), void* arg) {
+  pthread_t thread;
+  return Start(&thread, body, arg, PTHREAD_CREATE_DETACHED);
 }
