@@ -1,5 +1,5 @@
-// The kvgui core's internals shared by its files: the screen and its frame, rectangles, pixel
-// conversion, and the hooks between the message loop, the DCs, the control FIFO and the snapshot.
+// The kvgui core's internals shared by its files: the screen and its frame, and the hooks between
+// the window, the message queue, the timers, the DCs, the control FIFO and the snapshot.
 // Everything here is used on the GUI thread only.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "kvgui.h"
+#include "rect.h"
 
 namespace kvgui {
 
@@ -28,30 +29,9 @@ struct Screen {
 };
 extern Screen screen;
 
-// --- rectangles (right and bottom exclusive) ---
-inline bool IsEmpty(const RECT& r) {
-  return r.left >= r.right || r.top >= r.bottom;
-}
-inline RECT Intersect(const RECT& a, const RECT& b) {
-  RECT r = {a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
-            a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
-  if (IsEmpty(r)) r = RECT{0, 0, 0, 0};
-  return r;
-}
-// The bounding box of both; an empty rectangle adds nothing.
-inline RECT Union(const RECT& a, const RECT& b) {
-  if (IsEmpty(a)) return b;
-  if (IsEmpty(b)) return a;
-  return RECT{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
-              a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
-}
 inline RECT ScreenRect() {
   return RECT{0, 0, screen.width, screen.height};
 }
-
-// --- pixels (gui.cc) ---
-gal_pixel PixelFromRgb(PixelFormat format, uint8_t r, uint8_t g, uint8_t b);
-void RgbFromPixel(PixelFormat format, gal_pixel pixel, uint8_t rgb[3]);
 
 // --- frame and DCs (dc.cc) ---
 // Hands the dirty part of the frame to the display engine in one present() call.

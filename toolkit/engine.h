@@ -7,14 +7,9 @@
 #include <cstdint>
 
 #include "kvgui.h"
+#include "pixel_format.h"
 
 namespace kvgui {
-
-enum class PixelFormat { kRGB565, kBGR565, kXRGB8888, kXBGR8888 };
-
-inline int BytesPerPixel(PixelFormat f) {
-  return f == PixelFormat::kRGB565 || f == PixelFormat::kBGR565 ? 2 : 4;
-}
 
 struct DisplayEngine {
   const char* name;

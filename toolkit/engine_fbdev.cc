@@ -6,13 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine.h"
 #include "fbdev_format.h"
+#include "rect.h"
 #include "scoped_fd.h"
 
 namespace kvgui {
@@ -37,24 +38,6 @@ bool Matches(const Layout& l, const fb_var_screeninfo& v) {
          v.red.length == l.red_length && v.green.offset == l.green_offset &&
          v.green.length == l.green_length && v.blue.offset == l.blue_offset &&
          v.blue.length == l.blue_length;
-}
-
-bool IsEmpty(const RECT& r) {
-  return r.right <= r.left || r.bottom <= r.top;
-}
-
-RECT Unite(const RECT& a, const RECT& b) {
-  if (IsEmpty(a)) return b;
-  if (IsEmpty(b)) return a;
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-          std::max(a.bottom, b.bottom)};
-}
-
-RECT ClipToScreen(const RECT& r, int width, int height) {
-  RECT c = {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width),
-            std::min(r.bottom, height)};
-  if (IsEmpty(c)) return {0, 0, 0, 0};
-  return c;
 }
 
 // Copies the rectangle of frame into the rows starting at first_row of the mapping.
@@ -195,15 +178,15 @@ void InitScreen(Screen* screen, const ScreenPlan& plan, uint8_t* base, int y_off
 }
 
 void PresentToScreen(Screen* s, const uint8_t* frame, int pitch, const RECT& changed) {
-  const RECT r = ClipToScreen(changed, s->plan.width, s->plan.height);
+  const RECT r = Intersect(changed, RECT{0, 0, s->plan.width, s->plan.height});
   // Nothing new: the page on screen is already right.
   if (IsEmpty(r)) return;
   if (!s->plan.flip) {
     CopyRect(*s, s->plan.first_row, frame, pitch, r);
     return;
   }
-  s->stale[0] = Unite(s->stale[0], r);
-  s->stale[1] = Unite(s->stale[1], r);
+  s->stale[0] = Union(s->stale[0], r);
+  s->stale[1] = Union(s->stale[1], r);
   const int back = 1 - s->shown;
   CopyRect(*s, back * s->plan.height, frame, pitch, s->stale[back]);
   if (s->pan(back * s->plan.height)) {

@@ -170,17 +170,15 @@ void TerminalSize(int* columns, int* rows) {
   }
 }
 
-// The average colour (0xRRGGBB) of the mirror's pixels in the box, each RGB565 field widened to
-// eight bits with rounding as the core does.
+// The average colour (0xRRGGBB) of the mirror's pixels in the box.
 uint32_t AverageColour(int x0, int x1, int y0, int y1) {
   uint32_t r = 0, g = 0, b = 0;
   for (int y = y0; y < y1; ++y) {
     const uint16_t* row = term.mirror.data() + static_cast<size_t>(y) * kWidth;
     for (int x = x0; x < x1; ++x) {
-      const uint32_t p = row[x];
-      r += ((p >> 11 & 0x1F) * 255 + 15) / 31;
-      g += ((p >> 5 & 0x3F) * 255 + 31) / 63;
-      b += ((p & 0x1F) * 255 + 15) / 31;
+      uint8_t rgb[3];
+      RgbFromPixel(PixelFormat::kRGB565, row[x], rgb);
+      r += rgb[0], g += rgb[1], b += rgb[2];
     }
   }
   const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
