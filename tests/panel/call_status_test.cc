@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "call_link.h"
 #include "dial_pad.h"
+#include "headless_gui.h"
 #include "kvgui.h"
 #include "panel_state.h"
 
@@ -37,16 +37,11 @@ void AwaitRound(const std::atomic<int>& at, int i) {
   }
 }
 
-// The panel's window on the headless display; no pictures are needed, nothing is painted.
+// The panel's window; no pictures are needed, nothing is painted.
 class CallStatus : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("KVGUI_DISPLAY", "headless", 1);
-    setenv("KVGUI_INPUT", "none", 1);
-    setenv("KVGUI_CLOCK", "manual", 1);
-    unsetenv("KVGUI_CONTROL");
-    const char* argv[] = {"call_status_test", nullptr};
-    ASSERT_EQ(InitGUI(1, argv), 0);
+    ASSERT_NO_FATAL_FAILURE(StartHeadlessGui("call_status_test"));
     MAINWINCREATE create = {};
     create.style = WS_VISIBLE;
     create.proc = MainWindowProc;

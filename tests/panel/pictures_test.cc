@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "headless_gui.h"
 #include "image_set.h"
 #include "kvgui.h"
 #include "screen_layout.h"
@@ -38,12 +39,7 @@ void Unpack(gal_pixel p, int* r, int* g, int* b) {
 class ShippedPictures : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("KVGUI_DISPLAY", "headless:rgb565", 1);
-    setenv("KVGUI_INPUT", "none", 1);
-    setenv("KVGUI_CLOCK", "manual", 1);
-    unsetenv("KVGUI_CONTROL");
-    const char* argv[] = {"pictures_test", nullptr};
-    ASSERT_EQ(InitGUI(1, argv), 0);
+    ASSERT_NO_FATAL_FAILURE(StartHeadlessGui("pictures_test"));
     for (int i = 0; i < kImageCount; ++i) {
       std::string path = std::string(REPO_RES_DIR) + "/" + (kImageFiles[i] + 4);  // after "res/"
       ASSERT_EQ(LoadBitmapFromFile(HDC_SCREEN, &pictures_[i], path.c_str()), 0) << path;
