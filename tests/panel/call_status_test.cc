@@ -33,7 +33,7 @@ int ReportDelay(int round) {
 // finish before this one even looks.
 void AwaitRound(const std::atomic<int>& at, int i) {
   for (int spin = 0; at.load() != i; ++spin) {
-    if (spin > 100000) std::this_thread::yield();
+    if (spin > 10000) std::this_thread::yield();
   }
 }
 
