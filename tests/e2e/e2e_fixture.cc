@@ -35,13 +35,6 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Each script records its call before it answers, so a test that sees the record knows the
 // daemon is inside that call. Descriptor listings are written before the call record.
 constexpr char kControlScript[] =

@@ -244,6 +244,13 @@ int CountOf(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool WaitForOut(const std::string& text, int timeout_ms, int times) {
   int64_t end = NowMs() + timeout_ms;
   while (CountOf(Out(), text) < times) {

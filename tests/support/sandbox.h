@@ -75,6 +75,8 @@ std::string Err();
 // Waits until standard output holds text at least `times` times.
 bool WaitForOut(const std::string& text, int timeout_ms, int times = 1);
 int CountOf(const std::string& haystack, const std::string& needle);
+// The lines of text without their line ends; a last line without one is kept as it is.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // A client connection to 127.0.0.1:1888, retried until the server accepts; -1 on time-out.
 // receive_buffer > 0 sets the socket's SO_RCVBUF before it connects.
