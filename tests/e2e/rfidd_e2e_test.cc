@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -442,6 +444,83 @@ TEST_F(Rfidd, RelayFloodRunsOneScriptAtATime) {
       "relay flood: %d clients for %d s sent %d relay commands, each answered and logged; %d "
       "pulses, at most %d at once, at most %d processes of the daemon's at once\n",
       kClients, kFloodMs / 1000, sent.load(), LineCount(kRelayCalls), most_pulses, most_processes);
+}
+
+// Eight clients at once, each sending requests in turn: their lines interleave, but every line is
+// whole and each connection's lines come in the order of its requests, also when the daemon
+// writes the lines of many requests at once.
+TEST_F(Rfidd, ConnectionsAtOnceLogEachRequestWholeAndInOrder) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 500;
+  // Client c sends command 0x90 + c, answered as an unknown command, with the request's number
+  // as data: every line but "rfid client_message[0]=0x7E" tells whose it is.
+  auto request = [](int c, int r) {
+    return Frame(static_cast<uint8_t>(c + 1), static_cast<uint8_t>(0x90 + c),
+                 {static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
+  };
+  ASSERT_TRUE(StartDaemon(&daemon_, {}));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = Connect();
+      if (fd < 0) return;
+      for (int r = 0; r < kRequests; ++r) {
+        if (Request(fd, request(c, r)) == kAck) ++answered;
+      }
+      close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kClients * kRequests);
+  ASSERT_TRUE(WaitForOut("Client disconnected", 5000, kClients));
+
+  const std::set<std::string> shared_lines = {
+      std::string(kTableMissingLine, strlen(kTableMissingLine) - 1),
+      "Socket created",
+      "bind done",
+      "Waiting for incoming connections...",
+      "Connection accepted",
+      "Handler assigned",
+      "rfid client_message[0]=0x7E",
+      "Client disconnected"};
+  std::map<int, std::vector<std::string>> got;  // by command
+  int strays = 0;
+  for (const std::string& line : SplitLines(Out())) {
+    unsigned command = 0;
+    if (sscanf(line.c_str(), "[0]=0x7E, [1]=0x06, [2]=0x%*2x, [3]=0x%2x, ", &command) == 1 ||
+        sscanf(line.c_str(), "rfid cmd=%2x", &command) == 1 ||
+        sscanf(line.c_str(), "rfid get default cmd:%2x,", &command) == 1) {
+      got[static_cast<int>(command)].push_back(line);
+    } else if (shared_lines.count(line) == 0 && ++strays <= 3) {
+      ADD_FAILURE() << "a line cut or mixed: " << line;
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<std::string> want;
+    char text[128];
+    for (int r = 0; r < kRequests; ++r) {
+      std::string dump;
+      Bytes frame = request(c, r);
+      for (size_t i = 0; i < frame.size(); ++i) {
+        snprintf(text, sizeof text, "[%zu]=0x%02X, ", i, frame[i]);
+        dump += text;
+      }
+      want.push_back(dump);
+      snprintf(text, sizeof text, "rfid cmd=%02X", 0x90 + c);
+      want.push_back(text);
+      snprintf(text, sizeof text, "rfid get default cmd:%02X, return ack", 0x90 + c);
+      want.push_back(text);
+    }
+    const std::vector<std::string>& have = got[0x90 + c];
+    auto [g, w] = std::mismatch(have.begin(), have.end(), want.begin(), want.end());
+    EXPECT_TRUE(g == have.end() && w == want.end())
+        << "line " << (g - have.begin()) << " of " << have.size() << ": \""
+        << (g == have.end() ? "(none)" : *g) << "\", expected \""
+        << (w == want.end() ? "(none)" : *w) << "\"";
+  }
+  EXPECT_EQ(CountOf(Out(), "rfid client_message[0]=0x7E\n"), kClients * kRequests);
 }
 
 // A client that sends requests and never reads the replies: once a reply has waited for the send
