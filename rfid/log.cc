@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -55,10 +58,22 @@ bool hurry = false;  // guarded by output_mutex
 std::condition_variable& written_more = *new std::condition_variable;
 std::condition_variable& gatherer_wake = *new std::condition_variable;
 
-// One call under stdout's stream lock, as every other stdout line of the daemon is written: on a
-// pipe to syslog a long batch may go out in parts, and no other line may come between them.
+// Whole lines, written under stdout's stream lock as every other stdout line of the daemon is: on
+// a pipe to syslog a long batch may go out in parts, and no other line may come between them.
+// Not through the stream itself: a line-buffered stream writes whatever does not fit its buffer
+// with one system call per line.
 void WriteOut(const char* data, size_t n) {
-  fwrite(data, 1, n, stdout);
+  flockfile(stdout);
+  // What the stream holds (the start of a line without its end) goes first, as it would have.
+  fflush_unlocked(stdout);
+  while (n > 0) {
+    ssize_t r = write(STDOUT_FILENO, data, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  funlockfile(stdout);
 }
 
 // With the writer's role held: writes what is queued in one call.
