@@ -1,6 +1,7 @@
 #include "bench_util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -157,6 +159,25 @@ bool RunOnCpu(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::vector<pid_t> ThreadIds(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return ids;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
+  }
+  closedir(dir);
+  return ids;
+}
+
+bool PinThread(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 std::string Fixed(double value, int decimals) {

@@ -66,6 +66,9 @@ bool RaiseOpenFilesLimit(long wanted);
 // Runs the calling thread (and what it starts from now on) on the given CPU only; -1 puts back
 // the CPUs the process started with. False when that CPU cannot be used.
 bool RunOnCpu(int cpu);
+// The thread ids of process pid (its /proc task entries), and one thread moved onto a CPU.
+std::vector<pid_t> ThreadIds(pid_t pid);
+bool PinThread(pid_t tid, int cpu);
 
 // A GUI program's snapshots: an inotify descriptor watching its work directory for IN_MOVED_TO
 // reports each PNG as it is renamed into place. Waits until a file named name arrives; false

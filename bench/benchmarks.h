@@ -8,7 +8,8 @@
 
 namespace bench {
 
-// One connection, request then reply in turn: rfidd against the reference server.
+// Request then reply in turn, on one connection and on eight at once: rfidd against the
+// reference server.
 std::vector<Row> RateBenchmark(int repeat);
 // A thousand connections held at once: all answered, and what each costs in memory.
 std::vector<Row> ConnectionsBenchmark(int repeat);

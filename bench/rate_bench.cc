@@ -8,9 +8,17 @@
 //             which is where the server's own work shows;
 //   two CPUs: the client runs on its own CPU, as a remote client would; the rate is bound by the
 //             wake-up of the other CPU, which hides most of the server's work.
+//
+// Eight connections at once: eight clients, each a thread that sends request after request, four
+// on each CPU, and each connection's server thread pinned to its client's CPU. Each CPU then runs
+// four client-server pairs as in the one-CPU layout, and the server threads of the two CPUs run at
+// the same time: what they share, and wait for each other on, shows as a lower rate.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "benchmarks.h"
 #include "request_frames.h"
@@ -27,6 +35,12 @@ constexpr int kWarmUpRequests = 1000;
 constexpr double kRoundLimitSeconds = 60;
 constexpr int kServerCpu = 1;
 constexpr int kClientCpu = 0;
+constexpr int kClientsAtOnce = 8;
+// Per client and round: 80000 requests a round. Their log lines, about 9 MB, fit the namespace's
+// tmpfs three rounds and the warm-up a daemon.
+constexpr int kRequestsPerClient = 10000;
+// After a shorter warm-up the first round came out about a tenth lower than the others.
+constexpr int kWarmUpRequestsPerClient = 2000;
 
 // Requests per second over count round trips; 0 when a reply was missing or wrong.
 double TimeRequests(int fd, const sandbox::Bytes& request, int count, int reply_size) {
@@ -49,6 +63,10 @@ struct Pairs {
 
 Row RateRow(const std::string& name, const Pairs& p) {
   double ratio = Median(p.ratio);
+  if (!p.ratio.empty()) {
+    Note("rate: %s: ratio median %.2f, from %.2f to %.2f over %zu rounds", name.c_str(), ratio,
+         *std::min_element(p.ratio.begin(), p.ratio.end()), Max(p.ratio), p.ratio.size());
+  }
   return {name,
           Fixed(Median(p.rfidd), 0) + " req/s",
           Fixed(Median(p.reference), 0) + " req/s",
@@ -119,6 +137,105 @@ bool MeasureRates(int client_cpu, Pairs* ack, Pairs* clock) {
   return ok;
 }
 
+// Requests per second of all connections in fds together: a client thread per connection, on
+// CPU i % 2, sends count requests in turn. 0 when a reply was missing or wrong.
+double TimeClientsAtOnce(const std::vector<int>& fds, const sandbox::Bytes& request, int count) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    clients.emplace_back([&, i] {
+      RunOnCpu(static_cast<int>(i % 2));
+      ++ready;
+      while (!go) std::this_thread::yield();
+      uint8_t reply[64];
+      for (int n = 0; n < count && !failed; ++n) {
+        if (!IsAck(reply, RoundTrip(fds[i], request, reply, sizeof reply))) {
+          Note("rate: connection %zu, request %d: no acknowledgement", i, n);
+          failed = true;
+        }
+      }
+    });
+  }
+  while (ready < static_cast<int>(fds.size())) std::this_thread::yield();
+  double start = NowSeconds();
+  go = true;
+  for (std::thread& t : clients) t.join();
+  double elapsed = NowSeconds() - start;
+  return failed ? 0 : static_cast<double>(count) * static_cast<double>(fds.size()) / elapsed;
+}
+
+// A connection to port whose server thread (of process server) runs on cpu; -1 on failure. One
+// request first, so that the thread is there.
+int ConnectOnCpu(uint16_t port, pid_t server, int cpu) {
+  std::vector<pid_t> before = ThreadIds(server);
+  int fd = ConnectTo(port);
+  uint8_t reply[64];
+  if (fd >= 0 && !IsAck(reply, RoundTrip(fd, sandbox::Frame(1, 0x20), reply, sizeof reply))) {
+    close(fd);
+    return -1;
+  }
+  for (pid_t tid : ThreadIds(server)) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) PinThread(tid, cpu);
+  }
+  return fd;
+}
+
+// One fresh daemon and reference with kClientsAtOnce connections each; adds kRoundsPerRepeat
+// rounds of 0x20 to ack. False when anything failed.
+bool MeasureClientsAtOnce(Pairs* ack) {
+  const sandbox::Bytes request = sandbox::Frame(1, 0x20);
+  ResetDeviceTree();
+  sandbox::Daemon daemon;
+  pid_t reference = StartReference(kReferencePort);
+  bool ok = StartReadyDaemon(&daemon, {}) && reference > 0;
+  std::vector<int> d, r;
+  for (int i = 0; ok && i < kClientsAtOnce; ++i) {
+    d.push_back(ConnectOnCpu(kDaemonPort, daemon.pid, i % 2));
+    r.push_back(ConnectOnCpu(kReferencePort, reference, i % 2));
+    ok = d.back() >= 0 && r.back() >= 0;
+  }
+  ok = ok && TimeClientsAtOnce(d, request, kWarmUpRequestsPerClient) > 0 &&
+       TimeClientsAtOnce(r, request, kWarmUpRequestsPerClient) > 0;
+  for (int round = 0; ok && round < kRoundsPerRepeat; ++round) {
+    double dr, rr;
+    if (round % 2 == 0) {
+      dr = TimeClientsAtOnce(d, request, kRequestsPerClient);
+      rr = TimeClientsAtOnce(r, request, kRequestsPerClient);
+    } else {
+      rr = TimeClientsAtOnce(r, request, kRequestsPerClient);
+      dr = TimeClientsAtOnce(d, request, kRequestsPerClient);
+    }
+    if (dr <= 0 || rr <= 0) {
+      ok = false;
+      break;
+    }
+    ack->rfidd.push_back(dr);
+    ack->reference.push_back(rr);
+    ack->ratio.push_back(dr / rr);
+    Note("rate (%d connections at once): round %d: 0x20 %.0f vs %.0f req/s (%.2f)", kClientsAtOnce,
+         round + 1, dr, rr, dr / rr);
+  }
+  // Every request logged, or the comparison is void. Lines of connections that log at the same
+  // time may reach the file a few milliseconds after their replies.
+  const int expected =
+      kClientsAtOnce * (1 + kWarmUpRequestsPerClient + kRoundsPerRepeat * kRequestsPerClient);
+  if (ok && !sandbox::WaitForOut("rfid cmd=", 5000, expected)) {
+    Note("rate: only %d of %d requests in the daemon's log",
+         sandbox::CountOf(sandbox::Out(), "rfid cmd="), expected);
+    ok = false;
+  }
+  for (int fd : d) {
+    if (fd >= 0) close(fd);
+  }
+  for (int fd : r) {
+    if (fd >= 0) close(fd);
+  }
+  sandbox::StopDaemon(&daemon);
+  StopReference(reference);
+  return ok;
+}
+
 }  // namespace
 
 std::vector<Row> RateBenchmark(int repeat) {
@@ -128,20 +245,21 @@ std::vector<Row> RateBenchmark(int repeat) {
     Note("rate: needs CPUs 0 and 1");
     return {{"1. one connection", "-", "-", "needs two CPUs", ">= 0.80", "FAIL"}};
   }
-  Pairs one_ack, one_clock, two_ack, two_clock;
+  Pairs one_ack, one_clock, two_ack, two_clock, at_once;
   bool ok = true;
   for (int rep = 0; rep < repeat && ok; ++rep) {
     ok = MeasureRates(kServerCpu, &one_ack, &one_clock) &&
-         MeasureRates(kClientCpu, &two_ack, &two_clock);
+         MeasureRates(kClientCpu, &two_ack, &two_clock) && MeasureClientsAtOnce(&at_once);
   }
   if (!ok) {
     Note("rate: run failed");
-    for (Pairs* p : {&one_ack, &one_clock, &two_ack, &two_clock}) p->ratio.clear();
+    for (Pairs* p : {&one_ack, &one_clock, &two_ack, &two_clock, &at_once}) p->ratio.clear();
   }
   return {RateRow("1. one connection, 0x20, one CPU", one_ack),
           RateRow("   one connection, 0x24, one CPU", one_clock),
           RateRow("   one connection, 0x20, two CPUs", two_ack),
-          RateRow("   one connection, 0x24, two CPUs", two_clock)};
+          RateRow("   one connection, 0x24, two CPUs", two_clock),
+          RateRow("   8 connections at once, 0x20", at_once)};
 }
 
 }  // namespace bench
