@@ -171,7 +171,7 @@ int ConnectOnCpu(uint16_t port, pid_t server, int cpu) {
   std::vector<pid_t> before = ThreadIds(server);
   int fd = ConnectTo(port);
   uint8_t reply[64];
-  if (fd >= 0 && !IsAck(reply, RoundTrip(fd, sandbox::Frame(1, 0x20), reply, sizeof reply))) {
+  if (fd >= 0 && !IsAck(reply, RoundTrip(fd, RequestFrame(1, kCommandPing), reply, sizeof reply))) {
     close(fd);
     return -1;
   }
@@ -184,7 +184,7 @@ int ConnectOnCpu(uint16_t port, pid_t server, int cpu) {
 // One fresh daemon and reference with kClientsAtOnce connections each; adds kRoundsPerRepeat
 // rounds of 0x20 to ack. False when anything failed.
 bool MeasureClientsAtOnce(Pairs* ack) {
-  const sandbox::Bytes request = sandbox::Frame(1, 0x20);
+  const sandbox::Bytes request = RequestFrame(1, kCommandPing);
   ResetDeviceTree();
   sandbox::Daemon daemon;
   pid_t reference = StartReference(kReferencePort);

@@ -36,7 +36,7 @@ void SetSendTimeout(int fd) {
 // notices the end. False only when the client has stopped reading: the connection's send
 // time-out ran out (or only part of the frame went), which is reported; the caller then closes.
 bool SendReply(int connection, const uint8_t* frame, size_t n) {
-  // The request's log lines go out before its reply.
+  // The request's log lines are handed over before its reply (written, or queued behind a write).
   LogBatchFlush();
   ssize_t r = send(connection, frame, n, MSG_NOSIGNAL);
   if (r == static_cast<ssize_t>(n)) return true;

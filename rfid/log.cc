@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "detached_thread.h"
+#include "small_stack.h"
 
 namespace {
 

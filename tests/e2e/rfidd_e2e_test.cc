@@ -455,8 +455,8 @@ TEST_F(Rfidd, ConnectionsAtOnceLogEachRequestWholeAndInOrder) {
   // Client c sends command 0x90 + c, answered as an unknown command, with the request's number
   // as data: every line but "rfid client_message[0]=0x7E" tells whose it is.
   auto request = [](int c, int r) {
-    return Frame(static_cast<uint8_t>(c + 1), static_cast<uint8_t>(0x90 + c),
-                 {static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
+    return RequestFrame(static_cast<uint8_t>(c + 1), static_cast<uint8_t>(0x90 + c),
+                        {static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
   };
   ASSERT_TRUE(StartDaemon(&daemon_, {}));
   std::atomic<int> answered{0};
@@ -466,7 +466,7 @@ TEST_F(Rfidd, ConnectionsAtOnceLogEachRequestWholeAndInOrder) {
       int fd = Connect();
       if (fd < 0) return;
       for (int r = 0; r < kRequests; ++r) {
-        if (Request(fd, request(c, r)) == kAck) ++answered;
+        if (SendAndReadReply(fd, request(c, r)) == kAck) ++answered;
       }
       close(fd);
     });
