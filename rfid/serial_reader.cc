@@ -114,7 +114,10 @@ int OpenSerialPort(const char* path) {
   printf("RFID Opening serial %s\r\n", path);
   int fd = OpenAndConfigure(path);
   if (fd < 0) {
+    int err = errno;
+    // The first line stays as it always was, without its end; the reason follows on its own line.
     printf("Error opening serial port %s... exiting", path);
+    printf("\nRFID serial port %s: %s\r\n", path, strerror(err));
     exit(-1);
   }
   serial_path = path;

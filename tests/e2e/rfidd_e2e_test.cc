@@ -102,7 +102,8 @@ TEST_F(Rfidd, MissingSerialDeviceEndsWith255BeforeTheServer) {
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_EQ(Out(), std::string(kTableMissingLine) +
                        "RFID Opening serial /dev/nonexistent\r\n"
-                       "Error opening serial port /dev/nonexistent... exiting");
+                       "Error opening serial port /dev/nonexistent... exiting"
+                       "\nRFID serial port /dev/nonexistent: No such file or directory\r\n");
   EXPECT_EQ(Connect(200), -1);
 }
 

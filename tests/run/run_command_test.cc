@@ -581,13 +581,17 @@ TEST(RunCommand, CallOptionsSetTheCallControlScenario) {
   }
 }
 
-// rfidd's last line before it gives up on a serial device has no line end: the run command's
-// report must still start a line of its own.
+// rfidd's first line when it gives up on a serial device has no line end (its reason follows on
+// a line of its own): the run command's report still starts a line of its own and shows the reason.
 TEST(RunCommand, ItsOwnLinesStartALineAfterAProgramsUnfinishedOne) {
   int status = -1;
   const std::string output = RunToEnd({"--headless", "/dev/no-such-reader"}, &status);
   EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find("exiting\nrun: rfidd did not start serving port 1888"), std::string::npos)
+  EXPECT_NE(
+      output.find("exiting\n  | RFID serial port /dev/no-such-reader: No such file or directory"),
+      std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\nrun: rfidd did not start serving port 1888"), std::string::npos)
       << output;
 }
 
