@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes the panel's 24 pictures (and preview.png) with ImageMagick and DejaVu fonts.
+# Makes the panel's 24 pictures (and preview.png) with ImageMagick and DejaVu fonts, and pictures.txt,
+# which says what each of them shows.
 # Run from anywhere: sh res/make_pictures.sh  (CONVERT=/path/to/convert to choose a binary).
 set -eu
 
@@ -42,6 +43,16 @@ keyed() {
   jpeg "$TMP/snapped.png" "$2"
 }
 
+# pictures.txt: a line per picture with its file, its size and every text drawn on it, each in double
+# quotes, so that what a visitor is told in each state can be checked without reading pixels.
+: >"$TMP/pictures.txt"
+describe() {  # file texts...
+  line="$1 $("$CONVERT" "$1" -format '%wx%h' info:)"
+  shift
+  for t in "$@"; do line="$line \"$t\""; done
+  echo "$line" >>"$TMP/pictures.txt"
+}
+
 # One run of text on the key colour, trimmed to its line height (same font and size: same height).
 text() {  # font size colour text out
   "$CONVERT" -background "$KEY" -fill "$3" -font "$1" -pointsize "$2" label:"$4" "$5"
@@ -55,6 +66,7 @@ text() {  # font size colour text out
   -fill "$SOFT" -font "$SANS" -pointsize 15 -annotate +48+47 'station' \
   "$TMP/logo.png"
 jpeg "$TMP/logo.png" logo.jpg
+describe logo.jpg 'Door' 'station'
 
 # --- background: flat key colour where pictures go (rows 3..211), a footer with the two key hints -----
 # The footer begins well below the digit row, so even a background squeezed into 262 rows stays flat
@@ -79,6 +91,7 @@ keycap "$BOLD" 22 '#' "$TMP/cap_hash.png"
   "$TMP/hints.png" -gravity center -geometry +0+106 -composite \
   "$TMP/main.png"
 jpeg "$TMP/main.png" main.jpg
+describe main.jpg '✱' 'Call' '#' 'Erase'
 
 # --- digits and cursor, 40x55 -------------------------------------------------------------------------
 # Every keyed picture keeps its top-left 8x8 block (one JPEG block) plain key colour, so the corner pixel
@@ -87,10 +100,12 @@ for d in 0 1 2 3 4 5 6 7 8 9; do
   "$CONVERT" -size 40x55 xc:"$KEY" -fill "$WHITE" -font "$BOLD" -pointsize 58 \
     -gravity center -annotate +0+6 "$d" "$TMP/digit.png"
   keyed "$TMP/digit.png" "$d.jpg"
+  describe "$d.jpg" "$d"
 done
 # A thick amber bar where the digit's foot will stand; square corners keep its edge free of tints.
 "$CONVERT" -size 40x55 xc:"$KEY" -fill "$AMBER" -draw 'rectangle 4,47 35,53' "$TMP/cursor.png"
 keyed "$TMP/cursor.png" _.jpg
+describe _.jpg
 
 # --- field labels, 48x48: a pictogram over a short word, in the order the fields are typed --------------
 label() {  # out word draw-arguments...
@@ -100,6 +115,7 @@ label() {  # out word draw-arguments...
     -stroke none -fill "$SOFT" -font "$BOLD" -pointsize 12 -gravity south -annotate +0+3 "$word" \
     "$TMP/label.png"
   keyed "$TMP/label.png" "$out"
+  describe "$out" "$word"
 }
 # A door for the apartment, a flight of stairs for the floor, a dash and a box for the digit after it.
 label number.jpg 'Apt.' -fill none -stroke "$AMBER" -strokewidth 3 -draw 'roundrectangle 16,5 32,29 2,2' \
@@ -117,6 +133,7 @@ banner() {  # out colour title subtitle
     "$TMP/sub.png" -gravity north -geometry +0+35 -composite \
     "$TMP/banner.png"
   keyed "$TMP/banner.png" "$1"
+  describe "$1" "$3" "$4"
 }
 banner status_idle.jpg "$WHITE" 'Enter apartment number' 'Type the digits on the keypad'
 banner status_idle_floor1.jpg "$WHITE" 'Enter floor' 'One digit'
@@ -141,6 +158,12 @@ cut 1.jpg d1; cut 2.jpg d2; cut _.jpg cursor
   "$TMP/d2.png" -geometry +50+100 -composite \
   "$TMP/cursor.png" -geometry +100+100 -composite \
   -strip -define png:color-type=2 preview.png
+
+{
+  echo "# What each picture shows: file, width x height, and every text drawn on it. Written by"
+  echo "# make_pictures.sh with the pictures; do not edit."
+  cat "$TMP/pictures.txt"
+} >pictures.txt
 
 # The key corners and the flat background are checked on the files just written; halo counts printed.
 sh ./check_halo.sh
