@@ -9,9 +9,11 @@ CONVERT=${CONVERT:-convert}
 FONTS=/usr/share/fonts/truetype/dejavu
 SANS=$FONTS/DejaVuSans.ttf
 BOLD=$FONTS/DejaVuSans-Bold.ttf
+NARROW=$FONTS/DejaVuSansCondensed-Bold.ttf  # digits and field labels: tall letters in narrow boxes
 for f in "$SANS" "$BOLD"; do
   [ -r "$f" ] || { echo "make_pictures: missing font $f (Debian: fonts-dejavu-core)" >&2; exit 1; }
 done
+[ -r "$NARROW" ] || { echo "make_pictures: missing font $NARROW (Debian: fonts-dejavu-extra)" >&2; exit 1; }
 command -v "$CONVERT" >/dev/null || { echo "make_pictures: no $CONVERT (Debian: imagemagick)" >&2; exit 1; }
 
 # The key colour: main.jpg is exactly this colour behind every keyed box, and every keyed picture has it
@@ -94,35 +96,47 @@ jpeg "$TMP/main.png" main.jpg
 describe main.jpg '✱' 'Call' '#' 'Erase'
 
 # --- digits and cursor, 40x55 -------------------------------------------------------------------------
-# Every keyed picture keeps its top-left 8x8 block (one JPEG block) plain key colour, so the corner pixel
-# that the panel reads as the key is exact; the digits therefore start at row 9 and stand on row 53.
+# The same pictures stand in every slot, the first at the screen's left edge (x 0) and the last of a field
+# against the field's label, so what is drawn keeps columns 8..37 and rows 2..52: 8 columns clear of the
+# screen's edge in the first slot, 2 of every box's edge elsewhere. That also keeps the top-left 8x8 block
+# (one JPEG block) plain key colour, so the corner pixel that the panel reads as the key is exact.
 for d in 0 1 2 3 4 5 6 7 8 9; do
-  "$CONVERT" -size 40x55 xc:"$KEY" -fill "$WHITE" -font "$BOLD" -pointsize 58 \
-    -gravity center -annotate +0+6 "$d" "$TMP/digit.png"
+  "$CONVERT" -size 40x55 xc:"$KEY" -fill "$WHITE" -font "$NARROW" -pointsize 54 \
+    -gravity center -annotate +3+4 "$d" "$TMP/digit.png"
   keyed "$TMP/digit.png" "$d.jpg"
   describe "$d.jpg" "$d"
 done
 # A thick amber bar where the digit's foot will stand; square corners keep its edge free of tints.
-"$CONVERT" -size 40x55 xc:"$KEY" -fill "$AMBER" -draw 'rectangle 4,47 35,53' "$TMP/cursor.png"
+"$CONVERT" -size 40x55 xc:"$KEY" -fill "$AMBER" -draw 'rectangle 9,45 36,50' "$TMP/cursor.png"
 keyed "$TMP/cursor.png" _.jpg
 describe _.jpg
 
-# --- field labels, 48x48: a pictogram over a short word, in the order the fields are typed --------------
-label() {  # out word draw-arguments...
-  out=$1 word=$2
-  shift 2
+# --- field labels, 48x48: a pictogram over a word, in the order the fields are typed --------------------
+# The word is as large as the box allows, to be read from arm's length; pictogram and word keep 2 columns
+# and rows clear of the box's edges (the field's last digit stands right against it). The dash label is
+# the last thing on the row, 2 columns from the screen's edge: its drawing keeps columns 2..41.
+label() {  # out word x-offset draw-arguments...
+  out=$1 word=$2 dx=$3
+  shift 3
   "$CONVERT" -size 48x48 xc:"$KEY" "$@" \
-    -stroke none -fill "$SOFT" -font "$BOLD" -pointsize 12 -gravity south -annotate +0+3 "$word" \
+    -stroke none -fill "$SOFT" -font "$NARROW" -pointsize 17 -kerning -0.5 \
+    -gravity north -annotate "$dx+25" "$word" \
     "$TMP/label.png"
   keyed "$TMP/label.png" "$out"
   describe "$out" "$word"
 }
-# A door for the apartment, a flight of stairs for the floor, a dash and a box for the digit after it.
-label number.jpg 'Apt.' -fill none -stroke "$AMBER" -strokewidth 3 -draw 'roundrectangle 16,5 32,29 2,2' \
-  -stroke none -fill "$AMBER" -draw 'circle 27.5,18 29.2,18'
-label floor.jpg 'Floor' -fill "$AMBER" -draw 'polygon 10,29 10,23 17,23 17,17 24,17 24,11 31,11 31,5 38,5 38,29'
-label dash.jpg 'Suffix' -fill "$AMBER" -draw 'rectangle 10,15 20,19' \
-  -fill none -stroke "$AMBER" -strokewidth 2 -draw 'roundrectangle 25,6 37,28 2,2'
+# A house for the apartment, a flight of stairs for the floor, and for the digit after the dash the doors
+# on a landing, one of them the visitor's.
+# Outlines are filled rectangles with the key colour inside, so their edges fall on whole pixels.
+label number.jpg 'Apt.' +0 -fill "$AMBER" -draw 'polygon 10,13 24,3 38,13' \
+  -draw 'rectangle 14,13 34,23' -fill "$KEY" -draw 'rectangle 16,14 32,21' \
+  -fill "$AMBER" -draw 'rectangle 21,16 27,23'
+label floor.jpg 'Floor' +0 \
+  -fill "$AMBER" -draw 'polygon 11,23 11,18 17,18 17,13 23,13 23,8 29,8 29,3 37,3 37,23'
+label dash.jpg 'Door' -2 -fill "$AMBER" \
+  -draw 'rectangle 8,7 14,23' -draw 'rectangle 18,5 26,23' -draw 'rectangle 30,7 36,23' \
+  -draw 'rectangle 6,22 38,23' \
+  -fill "$KEY" -draw 'rectangle 10,9 12,21' -draw 'rectangle 32,9 34,21' -draw 'rectangle 23,14 24,15'
 
 # --- banners, 480x55: what to do now, and a quieter second line --------------------------------------
 banner() {  # out colour title subtitle
@@ -138,7 +152,7 @@ banner() {  # out colour title subtitle
 banner status_idle.jpg "$WHITE" 'Enter apartment number' 'Type the digits on the keypad'
 banner status_idle_floor1.jpg "$WHITE" 'Enter floor' 'One digit'
 banner status_idle_floor2.jpg "$WHITE" 'Enter floor' 'Two digits, for example 03'
-banner status_idle_dash.jpg "$WHITE" 'Enter suffix' 'The digit after the dash'
+banner status_idle_dash.jpg "$WHITE" 'Enter door number' 'The digit after the dash'
 banner status_ready.jpg "$AMBER" 'Press ✱ to call' '# corrects the last digit'
 banner status_ring.jpg "$AMBER" '☎  Calling…' 'Press any key to cancel'
 banner status_incall.jpg "$GREEN" 'Connected – please speak' 'Press any key to hang up'
