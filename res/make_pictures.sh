@@ -70,30 +70,18 @@ text() {  # font size colour text out
 jpeg "$TMP/logo.png" logo.jpg
 describe logo.jpg 'Door' 'station'
 
-# --- background: flat key colour where pictures go (rows 3..211), a footer with the two key hints -----
+# --- background: flat key colour where pictures go (rows 3..211), a footer strip below ----------------
 # The footer begins well below the digit row, so even a background squeezed into 262 rows stays flat
-# behind the banner (rows 10..64) and the digits and labels (rows 100..154).
-keycap() {  # symbol-font symbol-size symbol out
-  "$CONVERT" -size 34x34 xc:"$PANEL" \
-    -fill none -stroke "$AMBER" -strokewidth 2 -draw 'roundrectangle 1,1 32,32 6,6' \
-    -stroke none -fill "$AMBER" -font "$1" -pointsize "$2" -gravity center -annotate +0+0 "$3" "$4"
-}
-keycap "$BOLD" 22 '✱' "$TMP/cap_star.png"
-keycap "$BOLD" 22 '#' "$TMP/cap_hash.png"
-"$CONVERT" -background "$PANEL" -fill "$WHITE" -font "$BOLD" -pointsize 20 label:'Call' "$TMP/w_call.png"
-"$CONVERT" -background "$PANEL" -fill "$WHITE" -font "$BOLD" -pointsize 20 label:'Erase' "$TMP/w_erase.png"
-"$CONVERT" -background "$PANEL" \
-  "$TMP/cap_star.png" -size 10x1 xc:"$PANEL" "$TMP/w_call.png" -size 56x1 xc:"$PANEL" \
-  "$TMP/cap_hash.png" -size 10x1 xc:"$PANEL" "$TMP/w_erase.png" \
-  -gravity center +append "$TMP/hints.png"
+# behind the banner (rows 10..64) and the digits and labels (rows 100..154). The background is the same
+# in every state, so it says nothing: what the keys do is told by each state's banner (while a call
+# rings or is connected, any key hangs up).
 "$CONVERT" -size 480x272 xc:"$KEY" \
   -fill "$AMBER" -draw 'rectangle 0,0 479,2' \
   -fill "$PANEL" -draw 'rectangle 0,212 479,271' \
   -fill "$LINE" -draw 'rectangle 0,212 479,213' \
-  "$TMP/hints.png" -gravity center -geometry +0+106 -composite \
   "$TMP/main.png"
 jpeg "$TMP/main.png" main.jpg
-describe main.jpg '✱' 'Call' '#' 'Erase'
+describe main.jpg
 
 # --- digits and cursor, 40x55 -------------------------------------------------------------------------
 # The same pictures stand in every slot, the first at the screen's left edge (x 0) and the last of a field
@@ -138,7 +126,7 @@ label dash.jpg 'Door' -2 -fill "$AMBER" \
   -draw 'rectangle 6,22 38,23' \
   -fill "$KEY" -draw 'rectangle 10,9 12,21' -draw 'rectangle 32,9 34,21' -draw 'rectangle 23,14 24,15'
 
-# --- banners, 480x55: what to do now, and a quieter second line --------------------------------------
+# --- banners, 480x55: what to do now, and a quieter second line with what the keys do ----------------
 banner() {  # out colour title subtitle
   text "$BOLD" 27 "$2" "$3" "$TMP/title.png"
   text "$SANS" 15 "$SOFT" "$4" "$TMP/sub.png"
@@ -149,10 +137,10 @@ banner() {  # out colour title subtitle
   keyed "$TMP/banner.png" "$1"
   describe "$1" "$3" "$4"
 }
-banner status_idle.jpg "$WHITE" 'Enter apartment number' 'Type the digits on the keypad'
-banner status_idle_floor1.jpg "$WHITE" 'Enter floor' 'One digit'
-banner status_idle_floor2.jpg "$WHITE" 'Enter floor' 'Two digits, for example 03'
-banner status_idle_dash.jpg "$WHITE" 'Enter door number' 'The digit after the dash'
+banner status_idle.jpg "$WHITE" 'Enter apartment number' 'Type the digits on the keypad · # to erase'
+banner status_idle_floor1.jpg "$WHITE" 'Enter floor' 'One digit · # to erase'
+banner status_idle_floor2.jpg "$WHITE" 'Enter floor' 'Two digits, for example 03 · # to erase'
+banner status_idle_dash.jpg "$WHITE" 'Enter door number' 'The digit after the dash · # to erase'
 banner status_ready.jpg "$AMBER" 'Press ✱ to call' '# corrects the last digit'
 banner status_ring.jpg "$AMBER" '☎  Calling…' 'Press any key to cancel'
 banner status_incall.jpg "$GREEN" 'Connected – please speak' 'Press any key to hang up'
