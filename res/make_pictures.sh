@@ -101,8 +101,8 @@ describe _.jpg
 
 # --- field labels, 48x48: a pictogram over a word, in the order the fields are typed --------------------
 # The word is as large as the box allows, to be read from arm's length; pictogram and word keep 2 columns
-# and rows clear of the box's edges (the field's last digit stands right against it). The dash label is
-# the last thing on the row, 2 columns from the screen's edge: its drawing keeps columns 2..41.
+# and rows clear of the box's edges (the box stands right against the field's last digit box). The dash
+# label's box ends 2 columns before the screen's right edge, so its drawing keeps columns 2..41: 8 clear.
 label() {  # out word x-offset draw-arguments...
   out=$1 word=$2 dx=$3
   shift 3
