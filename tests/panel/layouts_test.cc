@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "core.h"
+#include "dial_pad.h"
 #include "headless_gui.h"
 #include "image_set.h"
 #include "kvgui.h"
-#include "main_window.h"
 #include "painter.h"
 #include "panel_state.h"
+#include "screen_layout.h"
 
 namespace {
 
@@ -55,13 +56,19 @@ struct Box {
 std::vector<Box> PaintedBoxes() {
   static const char* const kSlots[] = {"slot 0", "slot 1", "slot 2", "slot 3",
                                        "slot 4", "slot 5", "slot 6"};
-  std::vector<Box> boxes = {{"banner", 0, 10, 480, PanelLayout[12]}};
-  for (int s = 0; s < 7; ++s) {
-    boxes.push_back({kSlots[s], PanelLayout[s], PanelLayout[10], PanelLayout[11], PanelLayout[12]});
+  std::vector<Box> boxes = {{"banner", 0, kBannerY, 480, PanelLayout[LAYOUT_DIGIT_HEIGHT]}};
+  const int row = PanelLayout[LAYOUT_DIGIT_Y];
+  for (int s = 0; s < kDigitSlots; ++s) {
+    boxes.push_back({kSlots[s], PanelLayout[LAYOUT_SLOT_X + s], row,
+                     PanelLayout[LAYOUT_DIGIT_WIDTH], PanelLayout[LAYOUT_DIGIT_HEIGHT]});
   }
-  boxes.push_back({"number label", PanelLayout[7], PanelLayout[10] + 5, 48, 48});
-  boxes.push_back({"floor label", PanelLayout[8], PanelLayout[10] + 5, 48, 48});
-  boxes.push_back({"dash label", PanelLayout[9], PanelLayout[10] + 5, 48, 48});
+  const int label_y = row + kLabelDrop;
+  boxes.push_back(
+      {"number label", PanelLayout[LAYOUT_NUMBER_LABEL_X], label_y, kLabelSize, kLabelSize});
+  boxes.push_back(
+      {"floor label", PanelLayout[LAYOUT_FLOOR_LABEL_X], label_y, kLabelSize, kLabelSize});
+  boxes.push_back(
+      {"dash label", PanelLayout[LAYOUT_DASH_LABEL_X], label_y, kLabelSize, kLabelSize});
   return boxes;
 }
 
