@@ -55,6 +55,21 @@ void CloseLink() {
   ipc_socket = 0;
 }
 
+// Without the link no report will ever end a ringing or answered call: the panel ends it itself.
+// Takes key_mutex, so the caller holds no link lock.
+void EndCallWithoutLink() {
+  int32_t was;
+  {
+    std::lock_guard<std::mutex> lock(key_mutex);
+    was = ui_status.load();
+    if (was != STATUS_RING && was != STATUS_INCALL) return;
+    ui_status = STATUS_IDLE;
+    ClearKeyBuffers();
+  }
+  printf("kv610ui debug link lost in %s: back to idle\n",
+         was == STATUS_RING ? "STATUS_RING" : "STATUS_INCALL");
+}
+
 }  // namespace
 
 void ActOnServiceRecord(const IpcMessage& record) {
@@ -188,6 +203,7 @@ void* IpcReceiverThread(void*) {
     if (n < 0 && err == EINTR) continue;
     printf("Error[%d] when recieving Data.restart IPC\n", n == 0 ? 0 : err);
     CloseLink();
+    EndCallWithoutLink();
   }
   return nullptr;
 }

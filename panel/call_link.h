@@ -1,7 +1,7 @@
 // The link to the building's call-control service: one UNIX stream connection to
 // "/tmp/kv610ipc". The GUI thread sends dial and hang-up requests; the receiver thread reads
 // status reports into ui_status, reconnecting at once after a lost connection and every 5 s while
-// the service is missing.
+// the service is missing. A ringing or answered call ends with the connection that carried it.
 #pragma once
 
 #include <cstdint>

@@ -21,13 +21,14 @@ constexpr int kKeyBufferSize = 32;
 extern std::mutex key_mutex;
 
 // The call status. Written by the GUI thread (keys, ticks) and the receiver thread (status
-// reports), always under key_mutex: the key and tick handlers read it and then write it, and a
-// report between the two must not be lost. Read by the GUI thread under key_mutex.
+// reports, a call lost with the link), always under key_mutex: the key and tick handlers read it
+// and then write it, and a report between the two must not be lost. Read by the GUI thread under
+// key_mutex.
 extern std::atomic<int32_t> ui_status;
 
 // The typed number and the keys watched for the factory-reset sequence, both NUL-terminated.
 // Guarded by key_mutex: edited and painted by the GUI thread, emptied by the receiver thread on an
-// idle report.
+// idle report or a call lost with the link.
 extern char Key_text[kKeyBufferSize];
 extern char Key_text_reset[kKeyBufferSize];
 

@@ -33,13 +33,7 @@ std::string Zeros(int n) {
 const std::string kDial123 = "01 00 00 00 31 32 33 00 " + Zeros(28) + "00 00 00 00 ";
 const std::string kHangUp = "02 00 00 00 " + Zeros(36);
 
-class DialPadTest : public ConnectedPanelTest {
- protected:
-  void Finish() {
-    EXPECT_EQ(ClosePanel(&panel_), 0) << PanelErr();
-    service_.Stop();
-  }
-};
+using DialPadTest = ConnectedPanelTest;
 
 // "*" in idle: what is dialled, the lines written, and nothing sent when the number is short.
 TEST_F(DialPadTest, CallKeyDialsTheTypedNumber) {

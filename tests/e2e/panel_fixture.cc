@@ -414,4 +414,9 @@ Png ConnectedPanelTest::Screen(const std::string& lines) {
   return png;
 }
 
+void ConnectedPanelTest::Finish() {
+  EXPECT_EQ(ClosePanel(&panel_), 0) << PanelErr();
+  service_.Stop();
+}
+
 }  // namespace panel_e2e

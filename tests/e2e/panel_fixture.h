@@ -156,6 +156,8 @@ class ConnectedPanelTest : public PanelTest {
   void StartConnected(const std::string& config);
   // Sends control lines (keys, ticks) and returns the screen once the panel has handled them.
   Png Screen(const std::string& lines = "");
+  // The end of a test or case: the panel closes with status 0, the service stops.
+  void Finish();
   FakeService service_;
 };
 
