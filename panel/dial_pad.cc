@@ -26,7 +26,8 @@ void Append(char* buffer, char c) {
   buffer[len + 1] = 0;
 }
 
-// The call key: the factory-reset check on the last block of keys, then the dial.
+// The call key: the factory-reset check on the last block of keys, then the dial. The caller
+// holds key_mutex.
 void CallKey(int len, int rlen) {
   if (rlen >= PanelLayout[LAYOUT_RESET_LENGTH]) {
     if (strcmp(Key_text_reset, kResetSequence) == 0) {
@@ -41,15 +42,20 @@ void CallKey(int len, int rlen) {
   if (len >= max_digits) {
     msg.cmd = IPC_CMD_DIAL;
     memcpy(msg.number, Key_text, sizeof msg.number);
-    printf("Dial to %s\n", Key_text);
-    SendIPCcmd(msg);
   } else if (len == 1 && Key_text[0] == '0') {
     msg.cmd = IPC_CMD_DIAL;
     memcpy(msg.number, kShortNumber, sizeof kShortNumber);
-    printf("Dial to %s\n", kShortNumber);
-    SendIPCcmd(msg);
   } else {
     printf("Not filled(%d/%d) Key_text=%s\n", len, max_digits, Key_text);
+  }
+  if (msg.cmd == IPC_CMD_DIAL) {
+    printf("Dial to %s\n", msg.number);
+    // A dial that did not go out would leave the visitor waiting for a call that never comes:
+    // the no-answer screen for its full time says so.
+    if (SendIPCcmd(msg) != static_cast<int>(sizeof msg)) {
+      ui_status = STATUS_NOANSWER;
+      timeout_ticks = 0;
+    }
   }
   memset(Key_text_reset, 0, sizeof Key_text_reset);
 }

@@ -39,7 +39,8 @@ void ClearKeyBuffers();
 // tick handler, read by the painter (both under key_mutex, which it does not need).
 extern int32_t blink_ticks;
 // Ticks counted by both time-outs: idle input is cleared at the 30th, no answer at the 10th. Used
-// by the GUI thread's tick handler alone (under key_mutex, which it does not need).
+// by the GUI thread alone: the tick handler, and a dial that did not go out starts it again (both
+// under key_mutex, which it does not need).
 extern int32_t timeout_ticks;
 
 // The call-control connection's descriptor, 0 when there is none. Written by the receiver thread

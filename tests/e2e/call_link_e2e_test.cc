@@ -250,14 +250,14 @@ TEST_F(LinkTest, NoService) {
 }
 
 // A service that shuts its reading side: the send fails with the broken pipe, reported, and the
-// panel lives on (no SIGPIPE).
+// panel lives on (no SIGPIPE), showing that the call did not go out.
 TEST_F(LinkTest, SendToAServiceThatStoppedReading) {
   StartConnected("NUMBER=3\n");
   ASSERT_EQ(shutdown(service_.connection(), SHUT_RD), 0);
   Png png = Screen(Keys("123*") + Ticks(1));
   EXPECT_TRUE(HasLinesInOrder(PanelOut(), "Dial to 123\nError[32] when Sending Data.\n"))
       << PanelOut();
-  EXPECT_STREQ(BannerName(BannerOf(png)), "ready");
+  EXPECT_STREQ(BannerName(BannerOf(png)), "no answer");
   EXPECT_EQ(ClosePanel(&panel_), 0);
 }
 

@@ -1,7 +1,9 @@
-// kv610ui end to end when the call-control link fails or ends: a call lost with its connection.
-// The test plays the service (see panel_fixture.h).
+// kv610ui end to end when the call-control link fails: a call lost with its connection, and a dial
+// that cannot be sent. The test plays the service (see panel_fixture.h).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 
 #include "panel_fixture.h"
@@ -75,6 +77,47 @@ TEST_F(LinkFailureTest, CallLostWithTheLink) {
         EXPECT_TRUE(service_.Quiet(50));
       }
     }
+    Finish();
+  }
+}
+
+// A dial that does not go out shows the no-answer screen for its full 10 ticks, whatever the idle
+// count had reached, with the send's own error line; then the panel is idle with nothing typed.
+TEST_F(LinkFailureTest, DialThatCannotBeSentShowsNoAnswer) {
+  struct Case {
+    const char* name;
+    bool connected;    // to a service that has shut its reading side; else no service at all
+    const char* keys;  // before "*"
+    int idle_ticks;    // ticks between them and "*"
+    const char* dialled;
+    const char* error;
+  } cases[] = {
+      {"no service", false, "123", 0, "123", "Error[107] when Sending Data.\n"},
+      {"no service, the short number", false, "0", 0, "00011", "Error[107] when Sending Data.\n"},
+      {"no service, late in the idle count", false, "123", 25, "123",
+       "Error[107] when Sending Data.\n"},
+      {"service stopped reading", true, "123", 3, "123", "Error[32] when Sending Data.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connected) {
+      StartConnected("NUMBER=3\n");
+      ASSERT_EQ(shutdown(service_.connection(), SHUT_RD), 0);
+    } else {
+      Configure("NUMBER=3\n");
+      ASSERT_TRUE(StartPanel(&panel_));
+      ASSERT_TRUE(WaitForOut("when connecting...\n")) << PanelOut();
+    }
+    Screen(Keys(c.keys) + Ticks(c.idle_ticks));
+    Screen(Keys("*"));
+    EXPECT_TRUE(HasLinesInOrder(PanelOut(), "Dial to " + std::string(c.dialled) + "\n" + c.error))
+        << PanelOut();
+    Png before = Screen(Ticks(9));
+    EXPECT_STREQ(BannerName(BannerOf(before)), "no answer");
+    EXPECT_EQ(SlotsOf(before).substr(1, strlen(c.keys)), c.keys);
+    Png at = Screen(Ticks(1));
+    EXPECT_STREQ(BannerName(BannerOf(at)), "idle");
+    EXPECT_EQ(SlotsOf(at).find_first_of("0123456789"), std::string::npos) << SlotsOf(at);
     Finish();
   }
 }
