@@ -21,6 +21,10 @@ namespace {
 // may already have given to another file. A key's send takes it with key_mutex held, so nothing
 // here takes key_mutex while holding it.
 std::mutex link_mutex;
+// Guards the name of the panel's client socket file: the receiver removes and binds it, the end
+// of the process removes it for good and keeps this locked, so that a receiver still running
+// cannot bind it again. Never destroyed, like stop_signal below.
+std::mutex& client_file_mutex = *new std::mutex;
 // Wakes the 5 s pause at shutdown. Never destroyed: a panel that ends with -1 leaves the
 // receiver waiting on it, and destroying a condition variable with a waiter blocks the exit.
 std::condition_variable& stop_signal = *new std::condition_variable;
@@ -37,11 +41,20 @@ socklen_t UnixAddress(struct sockaddr_un* addr, const char* path) {
   return static_cast<socklen_t>(strlen(addr->sun_path) + 2);
 }
 
-int FailClosing(int fd, int code) {
+void ClientPath(char (&path)[sizeof(sockaddr_un::sun_path)]) {
+  snprintf(path, sizeof path, kIpcClientPathFormat, static_cast<int>(getpid()));
+}
+
+// The file outlives its socket: without this every run and every lost link leaves one in /tmp.
+void RemoveClientFile() {
   int err = errno;
-  close(fd);
+  char path[sizeof(sockaddr_un::sun_path)];
+  ClientPath(path);
+  {
+    std::lock_guard<std::mutex> lock(client_file_mutex);
+    unlink(path);
+  }
   errno = err;
-  return code;
 }
 
 void PauseBeforeRetry() {
@@ -50,9 +63,12 @@ void PauseBeforeRetry() {
 }
 
 void CloseLink() {
-  std::lock_guard<std::mutex> lock(link_mutex);
-  if (ipc_socket != 0) close(ipc_socket);
-  ipc_socket = 0;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    if (ipc_socket != 0) close(ipc_socket);
+    ipc_socket = 0;
+  }
+  RemoveClientFile();
 }
 
 // Without the link no report will ever end a ringing or answered call: the panel ends it itself.
@@ -116,11 +132,21 @@ int unix_socket_conn(const char* server_path) {
 
   struct sockaddr_un client;
   char client_path[sizeof client.sun_path];
-  snprintf(client_path, sizeof client_path, kIpcClientPathFormat, static_cast<int>(getpid()));
+  ClientPath(client_path);
   socklen_t client_len = UnixAddress(&client, client_path);
-  unlink(client_path);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&client), client_len) != 0) {
-    return FailClosing(fd, -2);
+  int bound;
+  int bind_err;
+  {
+    // A file left by a dead process that had this pid goes first.
+    std::lock_guard<std::mutex> lock(client_file_mutex);
+    unlink(client_path);
+    bound = bind(fd, reinterpret_cast<struct sockaddr*>(&client), client_len);
+    bind_err = errno;
+  }
+  if (bound != 0) {
+    close(fd);
+    errno = bind_err;
+    return -2;
   }
 
   struct sockaddr_un server;
@@ -130,8 +156,10 @@ int unix_socket_conn(const char* server_path) {
     int err = errno;
     printf("connect failed:%d \n", r);
     printf("Error[%d] when connect:%s.\n", err, strerror(err));
+    close(fd);
+    RemoveClientFile();
     errno = err;
-    return FailClosing(fd, -4);
+    return -4;
   }
   return fd;
 }
@@ -213,4 +241,12 @@ void StopIpcReceiver() {
   ipc_stop = 1;
   if (ipc_socket != 0) shutdown(ipc_socket, SHUT_RDWR);
   stop_signal.notify_all();
+}
+
+void RetireIpcClientFile() {
+  char path[sizeof(sockaddr_un::sun_path)];
+  ClientPath(path);
+  // Never unlocked: a receiver left running waits here, before any bind, until the process ends.
+  client_file_mutex.lock();
+  unlink(path);
 }

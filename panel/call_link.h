@@ -24,7 +24,8 @@ inline constexpr char kIpcServerPath[] = "/tmp/kv610ipc";
 inline constexpr char kIpcClientPathFormat[] = "/tmp/scktmp%05d";
 
 // Connects to the service at server_path from the bound client path. Returns the descriptor, or
-// -1 (no socket), -2 (bind failed) or -4 (connect failed); errno survives the close.
+// -1 (no socket), -2 (bind failed) or -4 (connect failed); errno survives the close, and a failed
+// connect leaves no client socket file behind.
 int unix_socket_conn(const char* server_path);
 
 // Sends the 40 bytes of msg; returns what the send returned (40, or -1 when it failed or no
@@ -38,6 +39,10 @@ void ActOnServiceRecord(const IpcMessage& record);
 
 // Body of the receiver thread: runs until ipc_stop is set.
 void* IpcReceiverThread(void*);
+
+// Removes the panel's client socket file for good: a receiver still running binds none again.
+// For the end of the process, after the receiver was stopped or where it is left running.
+void RetireIpcClientFile();
 
 // Sets ipc_stop and wakes the receiver wherever it waits (a receive or the 5 s pause), so that
 // joining it takes no longer than a moment.

@@ -77,6 +77,9 @@ int main(int argc, const char* argv[]) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (InitGUI(argc, argv) != 0) return 1;
   int result = PanelMain(argc, argv);
+  // No client socket file stays in /tmp. After a failed start the receiver still runs: it binds
+  // none again.
+  RetireIpcClientFile();
   TerminateGUI(result);
   return result;
 }

@@ -1,10 +1,17 @@
-// kv610ui end to end when the call-control link fails: a call lost with its connection, and a dial
-// that cannot be sent. The test plays the service (see panel_fixture.h).
+// kv610ui end to end when the call-control link fails or ends: a call lost with its connection, a
+// dial that cannot be sent, and the panel's own client socket file in /tmp. The test plays the
+// service (see panel_fixture.h).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "panel_fixture.h"
 #include "pictures.h"
@@ -120,6 +127,72 @@ TEST_F(LinkFailureTest, DialThatCannotBeSentShowsNoAnswer) {
     EXPECT_EQ(SlotsOf(at).find_first_of("0123456789"), std::string::npos) << SlotsOf(at);
     Finish();
   }
+}
+
+// The panel's client socket files in /tmp.
+std::vector<std::string> ClientFiles() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/tmp");
+  if (dir == nullptr) return names;
+  while (struct dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).rfind("scktmp", 0) == 0) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string ClientFileOf(pid_t pid) {
+  char name[32];
+  snprintf(name, sizeof name, "scktmp%05d", static_cast<int>(pid));
+  return name;
+}
+
+using Names = std::vector<std::string>;
+
+// The client socket file is there while a connection is up, and gone when the link closes and
+// when the panel ends, a failed start included.
+TEST_F(LinkFailureTest, ClientSocketFileGoesWithTheLink) {
+  // Those of panels that other tests in this process killed.
+  for (const std::string& name : ClientFiles()) unlink(("/tmp/" + name).c_str());
+  Configure(kFull);
+  struct Case {
+    const char* name;
+    std::function<void()> reach;  // from a connected panel
+    bool file_stays;              // the file is there in the state reached
+  } cases[] = {
+      {"connected", [] {}, true},
+      {"connected again after a lost link",
+       [this] {
+         service_.Drop();
+         ASSERT_TRUE(service_.Accept());
+       },
+       true},
+      {"service gone, in the pause",
+       [this] {
+         service_.Stop();
+         ASSERT_TRUE(WaitForOut("when connecting...\n")) << PanelOut();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartConnected(kFull);
+    EXPECT_EQ(ClientFiles(), Names{ClientFileOf(panel_.pid)});
+    ASSERT_NO_FATAL_FAILURE(c.reach());
+    EXPECT_EQ(ClientFiles(), c.file_stays ? Names{ClientFileOf(panel_.pid)} : Names{});
+    Finish();
+    EXPECT_EQ(ClientFiles(), Names{});
+  }
+
+  // A start that fails on a missing picture, with the receiver connected or on its way.
+  unlink((std::string(kWorkDir) + "/res/dash.jpg").c_str());
+  ASSERT_TRUE(service_.Listen());
+  ASSERT_TRUE(StartPanel(&panel_));
+  int status = WaitExit(&panel_, 5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(ClientFiles(), Names{});
+  service_.Stop();
 }
 
 }  // namespace
