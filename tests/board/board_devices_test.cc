@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "board_fixture.h"
 #include "request_frames.h"
 
@@ -19,10 +16,6 @@ constexpr char kWaiting[] =
     "kvgui evdev: no input device with digit keys under /dev/input; waiting for a keypad";
 constexpr char kFound[] = "kvgui evdev: /dev/input/event0: keypad found, taking keys from it";
 constexpr char kGone[] = "no more keys from it, waiting for a keypad";
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 bool SameScreen(const board::Picture& a, const board::Picture& b) {
   return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
@@ -46,11 +39,9 @@ class BoardDevices : public testing::Test {
 
   // Waits until the screen differs from before; false after timeout_ms.
   bool ScreenChanges(const board::Picture& before, int timeout_ms) {
-    for (int64_t end = sandbox::NowMs() + timeout_ms; sandbox::NowMs() < end; SleepMs(200)) {
-      board::Picture now;
-      if (board_->Screen(&now) && !SameScreen(now, before)) return true;
-    }
-    return false;
+    board::Picture now;
+    return WaitUntil([&] { return board_->Screen(&now) && !SameScreen(now, before); }, timeout_ms,
+                     std::chrono::milliseconds(200));
   }
 
   static Board* board_;
@@ -104,11 +95,13 @@ TEST_F(BoardDevices, KilledProgramsAreStartedAgain) {
 
   board_->Run("kill -9 " + std::to_string(daemon) + " " + std::to_string(panel));
   int new_daemon = 0, new_panel = 0;
-  for (int64_t end = sandbox::NowMs() + 30000; sandbox::NowMs() < end; SleepMs(500)) {
-    new_daemon = board_->PidOf("rfidd");
-    new_panel = board_->PidOf("kv610ui");
-    if (new_daemon > 0 && new_daemon != daemon && new_panel > 0 && new_panel != panel) break;
-  }
+  WaitUntil(
+      [&] {
+        new_daemon = board_->PidOf("rfidd");
+        new_panel = board_->PidOf("kv610ui");
+        return new_daemon > 0 && new_daemon != daemon && new_panel > 0 && new_panel != panel;
+      },
+      30000, std::chrono::milliseconds(500));
   EXPECT_GT(new_daemon, 0);
   EXPECT_NE(new_daemon, daemon);
   EXPECT_GT(new_panel, 0);

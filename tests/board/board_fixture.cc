@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "request_frames.h"
 
@@ -21,10 +20,6 @@ namespace board_test {
 namespace {
 
 std::string image_dir = kImageDir;
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // Runs a shell command line of this machine; its output (standard output and error) in *out.
 int Shell(const std::string& command, std::string* out) {
@@ -104,19 +99,19 @@ bool Board::Boot(const std::string& dir, const BootOptions& options) {
 
 bool Board::WaitReady(int timeout_ms) {
   int64_t end = sandbox::NowMs() + timeout_ms;
+  auto left = [end] { return std::max(1, static_cast<int>(end - sandbox::NowMs())); };
   // Nothing is sent before the board's start-up is done: what a UART gets while it is set up is
   // partly lost.
-  while (ConsoleText().find("board: up ") == std::string::npos) {
-    if (sandbox::NowMs() > end) return false;
-    SleepMs(200);
+  if (!WaitUntil([&] { return ConsoleText().find("board: up ") != std::string::npos; }, left(),
+                 std::chrono::milliseconds(200))) {
+    return false;
   }
   std::string out;
-  while (control_.Run("pidof rfidd && pidof kv610ui", &out, 2000) != 0) {
-    if (sandbox::NowMs() > end) return false;
-    SleepMs(500);
+  if (!WaitUntil([&] { return control_.Run("pidof rfidd && pidof kv610ui", &out, 2000) == 0; },
+                 left(), std::chrono::milliseconds(500))) {
+    return false;
   }
-  int left = static_cast<int>(end - sandbox::NowMs());
-  int fd = Connect(left > 0 ? left : 1);
+  int fd = Connect(left());
   if (fd < 0) return false;
   Bytes reply = sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandReadClock), 10000);
   close(fd);
@@ -139,17 +134,14 @@ int Board::PowerOff(int timeout_ms) {
   std::string out;
   // The shell ends with the board: its answer never comes.
   control_.Run("poweroff", &out, 1000);
-  int64_t end = sandbox::NowMs() + timeout_ms;
   int status = -1;
-  while (sandbox::NowMs() < end) {
-    SleepMs(200);
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      Kill();
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+  if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms,
+                 std::chrono::milliseconds(200))) {
+    return -1;
   }
-  return -1;
+  pid_ = -1;
+  Kill();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string Board::Run(const std::string& command, int* status, int timeout_ms) {
@@ -172,12 +164,8 @@ std::string Board::Log(const std::string& tag) {
 }
 
 bool Board::WaitForLog(const std::string& text, int timeout_ms, int times) {
-  int64_t end = sandbox::NowMs() + timeout_ms;
-  while (sandbox::CountOf(Log(), text) < times) {
-    if (sandbox::NowMs() > end) return false;
-    SleepMs(300);
-  }
-  return true;
+  return WaitUntil([&] { return sandbox::CountOf(Log(), text) >= times; }, timeout_ms,
+                   std::chrono::milliseconds(300));
 }
 
 int Board::PidOf(const std::string& program) {
@@ -244,19 +232,19 @@ int CheckImage(const std::string& image, std::string* report) {
 }
 
 int Connect(int timeout_ms) {
-  int64_t end = sandbox::NowMs() + timeout_ms;
-  for (;;) {
-    int fd = sandbox::Connect(1000);
+  int fd = -1;
+  auto answers = [&] {
+    fd = sandbox::Connect(1000);
     // QEMU's forward accepts at once, whether or not the board has a listener yet: a
     // connection counts once it answers.
-    if (fd >= 0) {
-      Bytes reply = sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandPing), 3000);
-      if (reply.size() == 6) return fd;
-      close(fd);
+    if (fd >= 0 && sandbox::SendAndReadReply(fd, RequestFrame(1, kCommandPing), 3000).size() == 6) {
+      return true;
     }
-    if (sandbox::NowMs() > end) return -1;
-    SleepMs(300);
-  }
+    if (fd >= 0) close(fd);
+    fd = -1;
+    return false;
+  };
+  return WaitUntil(answers, timeout_ms, std::chrono::milliseconds(300)) ? fd : -1;
 }
 
 int DifferentPixels(const board::Picture& board, const std::vector<uint8_t>& want_rgb,

@@ -13,6 +13,7 @@
 
 #include "board_link.h"
 #include "sandbox.h"
+#include "wait.h"
 
 namespace board_test {
 

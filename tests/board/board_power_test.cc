@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 #include "board_fixture.h"
 #include "request_frames.h"
@@ -105,8 +104,7 @@ TEST(BoardPower, CutsDuringSavesLeaveAWholeTableThatLoads) {
     ASSERT_EQ(SendAndReadReply(fd, SetCardRequest(1, kSlots - 1, 1, static_cast<uint16_t>(k))),
               kAck);
     ASSERT_TRUE(sandbox::WriteAll(fd, RequestFrame(1, kCommandReportEvent)));
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(random() % static_cast<unsigned long>(save_ms * 5 / 4 + 1)));
+    SleepMs(static_cast<int>(random() % static_cast<unsigned long>(save_ms * 5 / 4 + 1)));
     Bytes reply = sandbox::ReadAvailable(fd, 0);
     board.Kill();
     close(fd);

@@ -4,9 +4,7 @@
 // garbage does not stop the reader.
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,12 +43,12 @@ class BoardReader : public testing::Test {
 
   // Polls 0x25 until an event frame comes; empty after timeout_ms.
   Bytes AwaitEvent(int timeout_ms = 20000) {
-    int64_t end = sandbox::NowMs() + timeout_ms;
-    for (;;) {
-      Bytes reply = SendAndReadReply(fd_, RequestFrame(1, kCommandReportEvent), 10000);
-      if (reply.size() == 31 || sandbox::NowMs() > end) return reply.size() == 31 ? reply : Bytes{};
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    Bytes reply;
+    auto event = [&] {
+      return (reply = SendAndReadReply(fd_, RequestFrame(1, kCommandReportEvent), 10000)).size() ==
+             31;
+    };
+    return WaitUntil(event, timeout_ms, std::chrono::milliseconds(200)) ? reply : Bytes{};
   }
 
   static Board* board_;
@@ -73,15 +71,12 @@ TEST_F(BoardReader, TheUartIsSetTo19200EightBitsRawByRfidd) {
 // through the forwarded port and stores a card, which the sample CheckCard.sh then accepts.
 TEST_F(BoardReader, CardsBecomeEventsAndAStoredCardIsAccepted) {
   auto poll_until_event = [](std::string* out) {
-    for (int i = 0; i < 40; ++i) {
+    auto event = [&] {
       tools::ToolResult r = tools::Rfidctl({"poll"});
-      if (r.status == 0) {
-        *out = r.out;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
+      *out = r.out;
+      return r.status == 0;
+    };
+    return WaitUntil(event, 30000, std::chrono::milliseconds(300));
   };
   // An unknown card: the sample CheckCard.sh refuses it.
   tools::ToolResult sim =
@@ -110,12 +105,12 @@ TEST_F(BoardReader, CardsBecomeEventsAndAStoredCardIsAccepted) {
 TEST_F(BoardReader, RelayCommandRunsRelaySh) {
   tools::ToolResult relay = tools::Rfidctl({"relay"});
   EXPECT_EQ(relay.status, 0) << relay.err;
-  bool logged = false;
-  for (int i = 0; i < 40 && !logged; ++i) {
-    logged = board_->Run("cat /mnt/nand1-2/tormel/log/relay.log 2>/dev/null")
-                 .find("relay pulse 1000 ms (no GPIO configured)") != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  bool logged = WaitUntil(
+      [&] {
+        return board_->Run("cat /mnt/nand1-2/tormel/log/relay.log 2>/dev/null")
+                   .find("relay pulse 1000 ms (no GPIO configured)") != std::string::npos;
+      },
+      20000, std::chrono::milliseconds(250));
   EXPECT_TRUE(logged) << board_->Log("rfidd");
 }
 
@@ -133,18 +128,19 @@ TEST_F(BoardReader, GarbageOnTheLineDoesNotStopTheReader) {
     int64_t asked = sandbox::NowMs();
     EXPECT_EQ(SendAndReadReply(fd_, RequestFrame(1, kCommandReadClock), 5000).size(), 19u);
     EXPECT_LT(sandbox::NowMs() - asked, 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SleepMs(500);
   }
   // All of it read: 50 reads of 12 bytes.
   int reads = 0;
-  for (int64_t end = sandbox::NowMs() + 120000; sandbox::NowMs() < end;) {
-    reads = sandbox::CountOf(board_->Log("rfidd"), "size:") - reads_before;
-    if (reads >= 50) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  }
+  WaitUntil(
+      [&] {
+        reads = sandbox::CountOf(board_->Log("rfidd"), "size:") - reads_before;
+        return reads >= 50;
+      },
+      120000, std::chrono::milliseconds(1000));
   int64_t drained_ms = sandbox::NowMs() - start;
   EXPECT_GE(reads, 50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SleepMs(1500);
   ASSERT_TRUE(board_->WriteReader(sandbox::CardFrame("0007002A")));
   Bytes event = AwaitEvent(60000);
   ASSERT_EQ(event.size(), 31u) << board_->Log("rfidd");

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "board_fixture.h"
 #include "panel_fixture.h"
@@ -87,33 +86,35 @@ class BoardScreen : public testing::Test {
   // Waits until the board's screen is one of the host's phases; which one, or -1 (with the
   // closest difference reported) after timeout_ms.
   int BoardShows(const HostScreens& host, int timeout_ms) {
-    int64_t end = NowMs() + timeout_ms;
     std::string first;
     int fewest = -1;
-    for (;;) {
+    int shown = -1;
+    auto shows = [&] {
       board::Picture screen;
-      if (board_->Screen(&screen)) {
-        for (int p = 0; p < 2; ++p) {
-          std::string where;
-          int differ = DifferentPixels(screen, host.phase[p].rgb, host.phase[p].width,
-                                       host.phase[p].height, &where);
-          if (differ == 0) return p;
-          if (fewest < 0 || (differ >= 0 && differ < fewest)) fewest = differ, first = where;
+      if (!board_->Screen(&screen)) return false;
+      for (int p = 0; p < 2; ++p) {
+        std::string where;
+        int differ = DifferentPixels(screen, host.phase[p].rgb, host.phase[p].width,
+                                     host.phase[p].height, &where);
+        if (differ == 0) {
+          shown = p;
+          return true;
         }
+        if (fewest < 0 || (differ >= 0 && differ < fewest)) fewest = differ, first = where;
       }
-      if (NowMs() > end) {
-        ADD_FAILURE() << "the board's screen is none of the host's: " << fewest
-                      << " pixels differ, the first at " << first;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return false;
+    };
+    if (!WaitUntil(shows, timeout_ms, std::chrono::milliseconds(150))) {
+      ADD_FAILURE() << "the board's screen is none of the host's: " << fewest
+                    << " pixels differ, the first at " << first;
     }
+    return shown;
   }
 
   bool BoardKeys(const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
       if (!board_->Key(k)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      SleepMs(120);
     }
     return true;
   }

@@ -22,6 +22,7 @@
 #include "panel_fixture.h"
 #include "pictures.h"
 #include "sandbox.h"
+#include "thread_state.h"
 
 using namespace panel_e2e;
 using sandbox::CountOf;
@@ -176,7 +177,7 @@ TEST_F(LinkTest, ServiceGoneAndBack) {
   Screen(Keys("5"));
   Bytes record;
   ASSERT_TRUE(service_.Read(&record));
-  EXPECT_EQ(Hex(record), Hex(Record(2)));
+  EXPECT_EQ(HexDump(record), HexDump(Record(2)));
 
   service_.Stop();
   ASSERT_TRUE(WaitForOut("kv610ui unix_socket_conn Error[2] when connecting...\n")) << PanelOut();
@@ -326,32 +327,43 @@ TEST_F(LinkTest, CloseWhileConnecting) {
 }
 
 // "close" while the receiver's connect waits on a full backlog, the connection made only after
-// the stop: the receiver must not go on to wait in a receive that nothing ends.
+// the stop: the receiver must not go on to wait in a receive that nothing ends. The connect that
+// waits is the one after a dropped connection: the panel is up by then, so its start-up (slow
+// under emulation) does not outlast the connect's time-out.
 TEST_F(LinkTest, CloseWhileAConnectWaits) {
+  constexpr int kWanted = 3;
   Configure(kFull);
-  int conclusive = 0;
-  for (int round = 0; round < 5 && conclusive < 2; ++round) {
+  int conclusive = 0, round = 0;
+  for (; round < 20 && conclusive < kWanted; ++round) {
     SCOPED_TRACE(round);
-    // Backlog 0 and one connection of our own in it: the panel's connect has to wait.
+    // Backlog 0: once the panel is in, one connection of our own fills it.
     ASSERT_TRUE(service_.Listen(0));
+    ASSERT_TRUE(StartPanel(&panel_));
+    ASSERT_TRUE(service_.Accept()) << PanelOut();
+    Png png;
+    ASSERT_TRUE(Snap(&png));
     int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, kServicePath);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(StartPanel(&panel_));
-    Png png;
-    ASSERT_TRUE(Snap(&png));
+    // Dropped, the receiver connects again at once and waits for room.
+    service_.Drop();
+    bool waits = WaitUntil(
+        [&] { return !ThreadsWaitingIn(panel_.pid, "unix_wait_for_peer").empty(); }, 1000);
     ASSERT_TRUE(Control("close\n"));
-    // Let the stop happen, then make room: the waiting connect completes.
-    usleep(100000);
+    // The stop has happened once the main thread waits for the receiver to end.
+    WaitUntil([&] { return ThreadWaitsIn(panel_.pid, panel_.pid, "futex"); }, 1000);
+    // Room: the waiting connect completes.
     ASSERT_TRUE(service_.AcceptAny(1000));
     ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
-    // A connect that gave up before the room was made proves nothing.
-    if (PanelOut().find("when connect:") == std::string::npos) ++conclusive;
+    // A connect not seen waiting, or that gave up before the room was made, proves nothing.
+    if (waits && PanelOut().find("when connect:") == std::string::npos) ++conclusive;
     close(filler);
     service_.Stop();
   }
+  EXPECT_GE(conclusive, kWanted) << "rounds whose connect still waited when room was made, of "
+                                 << round;
 }
 
 // Status reports as fast as the service can send them while keys and ticks come through the
@@ -461,12 +473,8 @@ std::string SimOut() {
 }
 
 bool WaitForSim(const std::string& text, int times = 1, int timeout_ms = 5000) {
-  int64_t end = NowMs() + timeout_ms;
-  while (CountOf(SimOut(), text) < times) {
-    if (NowMs() > end) return false;
-    usleep(2000);
-  }
-  return true;
+  return WaitUntil([&] { return CountOf(SimOut(), text) >= times; }, timeout_ms,
+                   std::chrono::milliseconds(2));
 }
 
 int ConnectTo(const char* path) {
@@ -586,9 +594,9 @@ TEST_F(CallsimTest, Scenarios) {
   }
   // Hung up while ringing: idle at once, and the call is over.
   Bytes dial = Record(1, "55");
-  ASSERT_TRUE(sandbox::WriteAll(fd, Slice(dial, 0, 10)));
-  usleep(20000);
-  ASSERT_TRUE(sandbox::WriteAll(fd, Slice(dial, 10, 40)));
+  ASSERT_TRUE(sandbox::WriteAll(fd, Bytes(dial.begin(), dial.begin() + 10)));
+  SleepMs(20);
+  ASSERT_TRUE(sandbox::WriteAll(fd, Bytes(dial.begin() + 10, dial.end())));
   EXPECT_EQ(StatusesFrom(fd, 1), Statuses{1});
   ASSERT_TRUE(sandbox::WriteAll(fd, Record(2)));
   EXPECT_EQ(StatusesFrom(fd, 1), Statuses{0});

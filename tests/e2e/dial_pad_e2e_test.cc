@@ -23,15 +23,16 @@ constexpr char kFull[] = "NUMBER=3\nFLOOR=2\nDASH=1\n";
 constexpr char kResetRan[] = "/mnt/reset.ran";
 constexpr char kResetFds[] = "/mnt/reset.fds";
 
+// n zero bytes, each after a blank.
 std::string Zeros(int n) {
   std::string text;
-  for (int i = 0; i < n; ++i) text += "00 ";
+  for (int i = 0; i < n; ++i) text += " 00";
   return text;
 }
 
 // The records, byte for byte as the service reads them.
-const std::string kDial123 = "01 00 00 00 31 32 33 00 " + Zeros(28) + "00 00 00 00 ";
-const std::string kHangUp = "02 00 00 00 " + Zeros(36);
+const std::string kDial123 = "01 00 00 00 31 32 33 00" + Zeros(28) + " 00 00 00 00";
+const std::string kHangUp = "02 00 00 00" + Zeros(36);
 
 using DialPadTest = ConnectedPanelTest;
 
@@ -67,7 +68,7 @@ TEST_F(DialPadTest, CallKeyDialsTheTypedNumber) {
     if (c.dialled != nullptr) {
       Bytes record;
       ASSERT_TRUE(service_.Read(&record));
-      EXPECT_EQ(Hex(record), Hex(Record(1, c.dialled)));
+      EXPECT_EQ(HexDump(record), HexDump(Record(1, c.dialled)));
     }
     EXPECT_TRUE(service_.Quiet(50)) << "more than one record";
     EXPECT_TRUE(HasLinesInOrder(PanelOut(), c.lines)) << PanelOut();
@@ -80,7 +81,7 @@ TEST_F(DialPadTest, DialOf123IsTheDocumentedRecord) {
   Png png = Screen(Keys("123*"));
   Bytes record;
   ASSERT_TRUE(service_.Read(&record));
-  EXPECT_EQ(Hex(record), kDial123);
+  EXPECT_EQ(HexDump(record), kDial123);
   // Only the service moves the panel on: the number stays, the banner says ready.
   EXPECT_STREQ(BannerName(BannerOf(png)), "ready");
   EXPECT_EQ(SlotsOf(png), ".123...");
@@ -117,7 +118,7 @@ TEST_F(DialPadTest, KeysInTheCallStates) {
     if (c.hang_up) {
       Bytes record;
       ASSERT_TRUE(service_.Read(&record));
-      EXPECT_EQ(Hex(record), kHangUp);
+      EXPECT_EQ(HexDump(record), kHangUp);
     }
     EXPECT_TRUE(service_.Quiet(50));
     EXPECT_TRUE(HasLinesInOrder(PanelOut(), c.lines)) << PanelOut();
@@ -138,7 +139,7 @@ TEST_F(DialPadTest, EveryKeyInACallHangsUp) {
   for (int i = 0; i < 3; ++i) {
     Bytes record;
     ASSERT_TRUE(service_.Read(&record)) << i;
-    EXPECT_EQ(Hex(record), kHangUp);
+    EXPECT_EQ(HexDump(record), kHangUp);
   }
   ASSERT_TRUE(service_.Deliver(StatusRecord(0)));
   Png png = Screen(Ticks(1));
@@ -176,9 +177,9 @@ TEST_F(DialPadTest, FactoryResetSequence) {
     EXPECT_TRUE(HasLinesInOrder(out, c.lines)) << out;
     EXPECT_EQ(out.find("matched reset to default") != std::string::npos, c.runs) << out;
     if (c.runs) {
-      int64_t end = NowMs() + 5000;
-      while (!FileExists(kResetRan) && NowMs() < end) usleep(2000);
-      ASSERT_TRUE(FileExists(kResetRan)) << "the reset script did not run";
+      ASSERT_TRUE(
+          WaitUntil([] { return FileExists(kResetRan); }, 5000, std::chrono::milliseconds(2)))
+          << "the reset script did not run";
       std::string fds = ReadFile(kResetFds);
       for (const char* held : {"socket:", "pipe:", "anon_inode:", "control"}) {
         EXPECT_EQ(fds.find(held), std::string::npos) << held << " in\n" << fds;

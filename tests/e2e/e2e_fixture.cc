@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "request_frames.h"
 
@@ -24,16 +22,6 @@ using namespace sandbox;
 
 namespace e2e {
 namespace {
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char h[4];
-  for (uint8_t v : b) {
-    snprintf(h, sizeof h, "%02X ", v);
-    s += h;
-  }
-  return s;
-}
 
 // Each script records its call before it answers, so a test that sees the record knows the
 // daemon is inside that call. Descriptor listings are written before the call record.
@@ -52,15 +40,6 @@ constexpr char kRelayScript[] =
     "echo relay >> /mnt/relay.calls\n";
 
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
-  int64_t end = NowMs() + timeout_ms;
-  while (!cond()) {
-    if (NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 int LineCount(const std::string& path) {
   return CountOf(ReadFile(path), "\n");
@@ -111,22 +90,23 @@ std::string TableText(const std::map<int, std::string>& slots) {
 }
 
 testing::AssertionResult CheckBytesValid(const Bytes& f) {
-  if (f.size() < 4) return testing::AssertionFailure() << "frame too short: " << Hex(f);
+  if (f.size() < 4) return testing::AssertionFailure() << "frame too short: " << HexDump(f);
   uint8_t x = 0xFF;
   for (size_t i = 2; i + 2 < f.size(); ++i) x ^= f[i];
   uint8_t sum = 0;
   for (size_t i = 2; i + 1 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
   if (f[f.size() - 2] != x || f[f.size() - 1] != sum) {
-    return testing::AssertionFailure() << "bad check bytes in " << Hex(f);
+    return testing::AssertionFailure() << "bad check bytes in " << HexDump(f);
   }
   return testing::AssertionSuccess();
 }
 
 testing::AssertionResult TimeFieldsNearNow(const Bytes& f) {
-  if (f.size() < kYearAt + 1) return testing::AssertionFailure() << "frame too short: " << Hex(f);
+  if (f.size() < kYearAt + 1)
+    return testing::AssertionFailure() << "frame too short: " << HexDump(f);
   if (f[kSecondAt] > 60 || f[kMinuteAt] > 59 || f[kHourAt] > 23 || f[kWeekdayAt] < 1 ||
       f[kWeekdayAt] > 7 || f[kDayAt] < 1 || f[kDayAt] > 31 || f[kMonthAt] < 1 || f[kMonthAt] > 12) {
-    return testing::AssertionFailure() << "time fields out of range: " << Hex(f);
+    return testing::AssertionFailure() << "time fields out of range: " << HexDump(f);
   }
   struct tm t = {};
   t.tm_sec = f[kSecondAt];
@@ -139,25 +119,27 @@ testing::AssertionResult TimeFieldsNearNow(const Bytes& f) {
   time_t when = mktime(&t);
   if (t.tm_wday + 1 != f[kWeekdayAt]) {
     return testing::AssertionFailure()
-           << "day of week " << int(f[kWeekdayAt]) << " does not match the date " << Hex(f);
+           << "day of week " << int(f[kWeekdayAt]) << " does not match the date " << HexDump(f);
   }
   long off = static_cast<long>(time(nullptr) - when);
   if (off < -5 || off > 5) {
-    return testing::AssertionFailure() << "time " << off << " s away from now: " << Hex(f);
+    return testing::AssertionFailure() << "time " << off << " s away from now: " << HexDump(f);
   }
   return testing::AssertionSuccess();
 }
 
 void ExpectClockFrame(const Bytes& f, uint8_t address) {
-  ASSERT_EQ(f.size(), 19u) << Hex(f);
-  EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0x7E, 0x11, 0x00, 0x03, address})) << Hex(f);
-  EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 17), (Bytes{0x66, 0x01, 0x01, 0x00, 0x22})) << Hex(f);
+  ASSERT_EQ(f.size(), 19u) << HexDump(f);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0x7E, 0x11, 0x00, 0x03, address}))
+      << HexDump(f);
+  EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 17), (Bytes{0x66, 0x01, 0x01, 0x00, 0x22}))
+      << HexDump(f);
   EXPECT_TRUE(TimeFieldsNearNow(f));
   EXPECT_TRUE(CheckBytesValid(f));
 }
 
 void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
-  ASSERT_EQ(f.size(), 31u) << Hex(f);
+  ASSERT_EQ(f.size(), 31u) << HexDump(f);
   // Time (5-11) and check bytes (29-30) are taken as they came and checked below.
   // clang-format off
   const Bytes want = {
@@ -167,7 +149,7 @@ void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
       w.site_high, w.site_low, address, 0x80, w.card_high, w.card_low,
       0x00, 0x00, 0x00, 0x00, f[29], f[30]};
   // clang-format on
-  EXPECT_EQ(Hex(f), Hex(want));
+  EXPECT_EQ(HexDump(f), HexDump(want));
   EXPECT_TRUE(TimeFieldsNearNow(f));
   EXPECT_TRUE(CheckBytesValid(f));
 }
@@ -235,25 +217,50 @@ void CloseWithReset(int fd) {
   close(fd);
 }
 
-long DaemonReceiveQueue(int fd) {
+uint16_t LocalPort(int fd) {
   struct sockaddr_in self = {};
   socklen_t len = sizeof self;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return -1;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
+  return ntohs(self.sin_port);
+}
+
+namespace {
+
+// The daemon's end of the connection from client_port in /proc/net/tcp; false when it is not
+// there.
+bool FindDaemonEnd(uint16_t client_port, int* state, long* receive_queue) {
+  if (client_port == 0) return false;
   char remote_port[8];
-  snprintf(remote_port, sizeof remote_port, ":%04X", ntohs(self.sin_port));
+  snprintf(remote_port, sizeof remote_port, ":%04X", client_port);
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // header
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
+    std::string slot, local, remote, st, queues;
+    fields >> slot >> local >> remote >> st >> queues;
     if (local.size() > 5 && local.substr(local.size() - 5) == ":0760" && remote.size() > 5 &&
         remote.substr(remote.size() - 5) == remote_port && queues.find(':') != std::string::npos) {
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      *state = static_cast<int>(std::stol(st, nullptr, 16));
+      *receive_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      return true;
     }
   }
-  return -1;
+  return false;
+}
+
+}  // namespace
+
+long DaemonReceiveQueue(int fd) {
+  int state;
+  long queue;
+  return FindDaemonEnd(LocalPort(fd), &state, &queue) ? queue : -1;
+}
+
+int DaemonConnectionState(uint16_t client_port) {
+  int state;
+  long queue;
+  return FindDaemonEnd(client_port, &state, &queue) ? state : -1;
 }
 
 void DaemonTest::SetUp() {
@@ -326,7 +333,7 @@ Bytes DaemonTest::AwaitEvent(int fd, uint8_t address, int timeout_ms) {
   for (;;) {
     Bytes reply = SendAndReadReply(fd, RequestFrame(address, kCommandReportEvent));
     if (reply != kAck || NowMs() > end) return reply == kAck ? Bytes{} : reply;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SleepMs(30);
   }
 }
 

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "hex_dump.h"
 #include "sandbox.h"
+#include "wait.h"
 
 namespace e2e {
 
@@ -40,8 +41,6 @@ inline constexpr char kShortFds[] = "/mnt/short.fds";            // rfid_short.s
 inline constexpr char kRelayCalls[] = "/mnt/relay.calls";        // one line per run
 inline constexpr char kRelayFds[] = "/mnt/relay.fds";            // relay.sh's descriptors
 
-// Polls cond every few milliseconds until it holds or timeout_ms passed.
-bool WaitUntil(const std::function<bool()>& cond, int timeout_ms);
 // Lines of a file (0 when it is missing).
 int LineCount(const std::string& path);
 bool WaitForLines(const std::string& path, int lines, int timeout_ms = 8000);
@@ -84,6 +83,13 @@ void CloseWithReset(int fd);
 // Bytes waiting unread in the daemon's end of the connection whose client end is fd; -1 when
 // the kernel's socket table has no such connection.
 long DaemonReceiveQueue(int fd);
+// The local port of a client connection (0 when fd is none).
+uint16_t LocalPort(int fd);
+// The TCP state of the daemon's end of the connection from client_port, as /proc/net/tcp gives it
+// (kTcpEstablished, kTcpCloseWait); -1 once it is gone, as after a reset.
+int DaemonConnectionState(uint16_t client_port);
+inline constexpr int kTcpEstablished = 1;
+inline constexpr int kTcpCloseWait = 8;
 
 class DaemonTest : public testing::Test {
  protected:

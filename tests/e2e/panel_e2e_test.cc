@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "image_set.h"
 #include "panel_fixture.h"
@@ -177,11 +175,8 @@ TEST_F(PanelTest, CloseEndsPromptlyInEveryLinkState) {
     }
     ASSERT_TRUE(StartPanel(&panel_));
     const char* waiting = service ? "kel debug IPC recv\n" : "when connecting...\n";
-    int64_t end = NowMs() + 5000;
-    while (PanelOut().find(waiting) == std::string::npos && NowMs() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(PanelOut().find(waiting), std::string::npos) << PanelOut();
+    ASSERT_TRUE(WaitUntil([&] { return PanelOut().find(waiting) != std::string::npos; }, 5000))
+        << PanelOut();
     ASSERT_TRUE(Control("close\n"));
     ASSERT_NO_FATAL_FAILURE(ExpectPromptExit(&panel_));
     if (listener >= 0) close(listener);

@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace panel_e2e {
 
@@ -34,10 +32,6 @@ constexpr char kBeforeReceive[] = "kel debug IPC recv\n";
 constexpr char kAfterReceive[] = "kel debug IPC recv size:";
 constexpr char kLostLink[] = "when recieving Data.restart IPC\n";
 
-void Sleep(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 void WritePicture(const std::string& name, int w, int h, Rgb8 body, bool keyed) {
   ASSERT_TRUE(WriteJpeg(std::string(kWorkDir) + "/res/" + name, w, h,
                         [&](int x, int y) { return keyed && x < 16 && y < 16 ? kKey : body; }));
@@ -49,12 +43,7 @@ const char* const kBannerFiles[kBannerCount] = {
 
 // Waits for the predicate on the panel's output; false after timeout_ms.
 bool WaitForOutput(const std::function<bool(const std::string&)>& done, int timeout_ms) {
-  int64_t end = NowMs() + timeout_ms;
-  while (!done(PanelOut())) {
-    if (NowMs() > end) return false;
-    Sleep(2);
-  }
-  return true;
+  return WaitUntil([&] { return done(PanelOut()); }, timeout_ms, std::chrono::milliseconds(2));
 }
 
 bool InReceive(const std::string& out) {
@@ -179,21 +168,15 @@ bool StartPanel(Panel* p, const std::vector<std::string>& env) {
 }
 
 int WaitExit(Panel* p, int timeout_ms) {
-  int64_t end = NowMs() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
-      p->pid = -1;
-      return status;
-    }
-    if (NowMs() > end) {
-      kill(p->pid, SIGKILL);
-      waitpid(p->pid, &status, 0);
-      p->pid = -1;
-      return -1;
-    }
-    Sleep(2);
+  int status = 0;
+  bool ended = WaitUntil([&] { return waitpid(p->pid, &status, WNOHANG) == p->pid; }, timeout_ms,
+                         std::chrono::milliseconds(2));
+  if (!ended) {
+    kill(p->pid, SIGKILL);
+    waitpid(p->pid, &status, 0);
   }
+  p->pid = -1;
+  return ended ? status : -1;
 }
 
 void ExpectPromptExit(Panel* p) {
@@ -207,10 +190,10 @@ void ExpectPromptExit(Panel* p) {
 
 bool Control(const std::string& lines, int timeout_ms) {
   int64_t end = NowMs() + timeout_ms;
-  int fd;
-  while ((fd = open(kControl, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (NowMs() > end) return false;
-    Sleep(2);
+  int fd = -1;
+  if (!WaitUntil([&] { return (fd = open(kControl, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                 timeout_ms, std::chrono::milliseconds(2))) {
+    return false;
   }
   // A long script may fill the FIFO; the panel empties it as it goes.
   size_t done = 0;
@@ -221,7 +204,7 @@ bool Control(const std::string& lines, int timeout_ms) {
       continue;
     }
     if ((n < 0 && errno != EAGAIN && errno != EINTR) || NowMs() > end) break;
-    Sleep(1);
+    SleepMs(1);
   }
   close(fd);
   return done == lines.size();
@@ -230,10 +213,8 @@ bool Control(const std::string& lines, int timeout_ms) {
 bool Snap(Png* png) {
   unlink(kSnap);
   if (!Control(std::string("snap ") + kSnap + "\n")) return false;
-  int64_t end = NowMs() + 5000;
-  while (!FileExists(kSnap)) {
-    if (NowMs() > end) return false;
-    Sleep(2);
+  if (!WaitUntil([] { return FileExists(kSnap); }, 5000, std::chrono::milliseconds(2))) {
+    return false;
   }
   std::string error;
   return ReadPng(kSnap, png, &error);
@@ -291,16 +272,6 @@ Bytes Record(int32_t cmd, const std::string& number, int32_t status) {
   memcpy(r.data() + 4, number.data(), number.size() < 32 ? number.size() : 32);
   memcpy(r.data() + 36, &status, 4);
   return r;
-}
-
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (uint8_t v : bytes) {
-    snprintf(b, sizeof b, "%02x ", v);
-    text += b;
-  }
-  return text;
 }
 
 bool FakeService::Listen(int backlog) {

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "hex_dump.h"
 #include "pictures.h"
 #include "sandbox.h"
 #include "screen_layout.h"
+#include "wait.h"
 
 namespace panel_e2e {
 
@@ -103,7 +105,6 @@ Bytes Record(int32_t cmd, const std::string& number = "", int32_t status = 0);
 inline Bytes StatusRecord(int32_t status) {
   return Record(3, "", status);
 }
-std::string Hex(const Bytes& bytes);
 
 // The call-control service's end of the link, played by the test.
 class FakeService {

@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <set>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "request_frames.h"
+#include "thread_state.h"
 
 using namespace sandbox;
 using namespace e2e;
@@ -17,10 +17,6 @@ using namespace e2e;
 namespace {
 
 using Reader = DaemonTest;
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // Targets of the daemon's open socket and terminal descriptors ("socket:[inode]", "/dev/pts/N").
 std::set<std::string> SocketsAndTerminalsOf(pid_t pid) {
@@ -240,18 +236,32 @@ TEST_F(Reader, RepliesToVanishedClientDoNotEndDaemon) {
     // request then stays in the socket behind it.
     Bytes remove = RequestFrame(1, kCommandRemoveEvent);
     Bytes clock = RequestFrame(1, kCommandReadClock);
+    const std::vector<pid_t> waiting_before = ThreadsWaitingIn(daemon_.pid, "futex");
     ASSERT_TRUE(WriteAll(fd, remove));
-    SleepMs(20);
-    ASSERT_TRUE(WaitUntil([&] { return DaemonReceiveQueue(fd) == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::vector<pid_t> waiting = ThreadsWaitingIn(daemon_.pid, "futex");
+          bool one_more = std::any_of(waiting.begin(), waiting.end(), [&](pid_t tid) {
+            return std::find(waiting_before.begin(), waiting_before.end(), tid) ==
+                   waiting_before.end();
+          });
+          return one_more && DaemonReceiveQueue(fd) == 0;
+        },
+        5000))
+        << "no thread came to wait for the event lock";
     ASSERT_TRUE(WriteAll(fd, clock));
     ASSERT_TRUE(
         WaitUntil([&] { return DaemonReceiveQueue(fd) == static_cast<long>(clock.size()); }, 5000));
+    const uint16_t port = LocalPort(fd);
     if (reset) {
       CloseWithReset(fd);
     } else {
       close(fd);
     }
-    SleepMs(20);
+    // The replies go out only once the daemon's end has the close (or is gone with the reset).
+    ASSERT_TRUE(WaitUntil(
+        [&] { return DaemonConnectionState(port) == (reset ? -1 : kTcpCloseWait); }, 5000))
+        << "state " << DaemonConnectionState(port);
     ASSERT_EQ(unlink(kCheckHold), 0);
     ASSERT_TRUE(WaitForOut("rfid get read real time, return ack", 5000, i + 1));
   }
@@ -264,10 +274,13 @@ TEST_F(Reader, RepliesToVanishedClientDoNotEndDaemon) {
 TEST_F(Reader, StopAndContinueDoNotEndReader) {
   StartWithReader();
   for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
     ASSERT_EQ(kill(daemon_.pid, SIGSTOP), 0);
-    SleepMs(60);
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsIn(daemon_.pid, 'T'); }, 5000)) << "not stopped";
     ASSERT_EQ(kill(daemon_.pid, SIGCONT), 0);
-    SleepMs(60);
+    // Every thread back asleep in its wait, the reader's interrupted one among them.
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsIn(daemon_.pid, 'S'); }, 5000))
+        << "not back in its waits";
   }
   int fd = Connect();
   ASSERT_GE(fd, 0);

@@ -32,10 +32,6 @@ namespace {
 
 using Rfidd = DaemonTest;
 
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // A listening socket on port 1888, as another program holding the port would have.
 int HoldPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -544,8 +540,8 @@ TEST_F(Rfidd, ClientThatStopsReadingIsClosedAfterTheSendTimeOut) {
   while (!stuck && requests < 20000) {
     ASSERT_TRUE(WriteAll(silent, RequestFrame(2, kCommandReadClock)));
     ++requests;
-    int64_t until = NowMs() + 300;
-    while (DaemonReceiveQueue(silent) != 0 && !(stuck = NowMs() > until)) usleep(200);
+    stuck = !WaitUntil([&] { return DaemonReceiveQueue(silent) == 0; }, 300,
+                       std::chrono::microseconds(200));
   }
   ASSERT_TRUE(stuck) << requests << " requests all taken";
   const int64_t stuck_at = NowMs();

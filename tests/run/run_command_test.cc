@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "wait.h"
 
 namespace {
 
@@ -74,34 +75,24 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool WaitFor(const std::string& path, const std::string& text, int timeout_ms) {
-  const int64_t end = sandbox::NowMs() + timeout_ms;
-  while (ReadAll(path).find(text) == std::string::npos) {
-    if (sandbox::NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return WaitUntil([&] { return ReadAll(path).find(text) != std::string::npos; }, timeout_ms,
+                   std::chrono::milliseconds(50));
 }
 
 // The texts, one after the other, in the file within the time.
 bool WaitForInOrder(const std::string& path, const std::vector<std::string>& texts,
                     int timeout_ms) {
-  const int64_t end = sandbox::NowMs() + timeout_ms;
-  for (;;) {
+  auto all_in_order = [&] {
     const std::string content = ReadAll(path);
     size_t at = 0;
-    bool all = true;
     for (const std::string& text : texts) {
       at = content.find(text, at);
-      if (at == std::string::npos) {
-        all = false;
-        break;
-      }
+      if (at == std::string::npos) return false;
       at += text.size();
     }
-    if (all) return true;
-    if (sandbox::NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return true;
+  };
+  return WaitUntil(all_in_order, timeout_ms, std::chrono::milliseconds(50));
 }
 
 std::string Quoted(const std::string& text) {
@@ -125,10 +116,8 @@ int Shell(const std::string& command, std::string* output) {
 // rfidctl poll until it shows an event, which must begin with the text.
 void ExpectEvent(const std::string& begins) {
   std::string out;
-  for (int i = 0; i < 50; ++i) {
-    if (Shell(std::string(kRfidctl) + " poll", &out) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitUntil([&] { return Shell(std::string(kRfidctl) + " poll", &out) == 0; }, 5000,
+            std::chrono::milliseconds(100));
   EXPECT_EQ(out.rfind(begins, 0), 0u) << "rfidctl poll: " << out;
 }
 
@@ -204,18 +193,15 @@ class RunProcess {
   // Returns its exit status, or -1 when it did not end by itself.
   int Wait(int timeout_seconds = kTimeoutSeconds) {
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        ended_ = true;
-        ADD_FAILURE() << "the run command did not end within " << timeout_seconds
-                      << " s; its output:\n"
-                      << Output();
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, timeout_seconds * 1000,
+                   std::chrono::milliseconds(50))) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      ended_ = true;
+      ADD_FAILURE() << "the run command did not end within " << timeout_seconds
+                    << " s; its output:\n"
+                    << Output();
+      return -1;
     }
     ended_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -232,11 +218,9 @@ class RunProcess {
 
   // Processes of its session that outlived it, given a moment to finish ending.
   void ExpectNothingLeft() const {
-    std::vector<std::string> left = SessionMembers(pid_);
-    for (int i = 0; i < 60 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      left = SessionMembers(pid_);
-    }
+    std::vector<std::string> left;
+    WaitUntil([&] { return (left = SessionMembers(pid_)).empty(); }, 3000,
+              std::chrono::milliseconds(50));
     for (const std::string& p : left) ADD_FAILURE() << "left running: " << p;
     if (!left.empty()) kill(-pid_, SIGKILL);
   }
@@ -384,17 +368,16 @@ class Xvfb {
 
   // True once the server takes connections on its socket.
   bool Ready() const {
-    for (int i = 0; i < 200; ++i) {
+    auto up = [] {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr = {};
       addr.sun_family = AF_UNIX;
       strcpy(addr.sun_path, kSocket);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return connected;
+    };
+    return WaitUntil(up, 20000, std::chrono::milliseconds(100));
   }
 
  private:

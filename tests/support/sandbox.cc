@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "wait.h"
 #include "wire_format.h"
 
 namespace sandbox {
@@ -216,17 +217,13 @@ int StopDaemon(Daemon* d, int signal) {
 }
 
 int WaitDaemonExit(Daemon* d, int timeout_ms) {
-  int64_t end = NowMs() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(d->pid, &status, WNOHANG);
-    if (r == d->pid) {
-      d->pid = -1;
-      return status;
-    }
-    if (NowMs() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(d->pid, &status, WNOHANG) == d->pid; }, timeout_ms,
+                 std::chrono::milliseconds(10))) {
+    return -1;
   }
+  d->pid = -1;
+  return status;
 }
 
 std::string Out() {
@@ -252,12 +249,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 bool WaitForOut(const std::string& text, int timeout_ms, int times) {
-  int64_t end = NowMs() + timeout_ms;
-  while (CountOf(Out(), text) < times) {
-    if (NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil([&] { return CountOf(Out(), text) >= times; }, timeout_ms,
+                   std::chrono::milliseconds(10));
 }
 
 int Connect(int timeout_ms, int receive_buffer) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait.h"
+
 namespace vt {
 namespace {
 
@@ -180,22 +182,19 @@ void Pty::Read() {
 std::string Pty::Take() {
   const std::string marker = kMarker;
   EXPECT_EQ(write(slave_, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTakeTimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const size_t at = received_.find(marker);
-      if (at != std::string::npos) {
-        std::string taken = received_.substr(0, at);
-        received_.erase(0, at + marker.size());
-        return taken;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string taken;
+  auto arrived = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t at = received_.find(marker);
+    if (at == std::string::npos) return false;
+    taken = received_.substr(0, at);
+    received_.erase(0, at + marker.size());
+    return true;
+  };
+  if (!WaitUntil(arrived, kTakeTimeoutMs, std::chrono::milliseconds(2))) {
+    ADD_FAILURE() << "the terminal's output never arrived";
   }
-  ADD_FAILURE() << "the terminal's output never arrived";
-  return "";
+  return taken;
 }
 
 void Pty::HangUp() {

@@ -30,23 +30,23 @@ std::string CheckFrames(const Bytes& got, const std::vector<std::vector<size_t>>
   size_t at = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
     if (at + kLengthUncounted > got.size())
-      return "reply " + std::to_string(i) + " missing: " + Hex(got);
+      return "reply " + std::to_string(i) + " missing: " + HexDump(got);
     size_t n = static_cast<size_t>(got[at + kLengthAt]) + kLengthUncounted;
     bool size_ok = false;
     for (size_t s : expected[i]) size_ok |= s == n;
     if (got[at + kStartAt] != kFrameStart || !size_ok || at + n > got.size() ||
         got[at + kAddressAt] != kReplyAddress)
-      return "reply " + std::to_string(i) + " malformed: " + Hex(got);
-    if (!CheckBytesValid(got.data() + at, n)) return "bad check bytes: " + Hex(got);
+      return "reply " + std::to_string(i) + " malformed: " + HexDump(got);
+    if (!CheckBytesValid(got.data() + at, n)) return "bad check bytes: " + HexDump(got);
     // Clock and event replies carry the address of some connection's latest request (at the same
     // offset in both).
     static_assert(kClockAddressAt == kEventAddressAt[0]);
     if (n >= kClockFrameSize &&
         (got[at + kClockAddressAt] == 0 || got[at + kClockAddressAt] > max_address))
-      return "address from nowhere: " + Hex(got);
+      return "address from nowhere: " + HexDump(got);
     at += n;
   }
-  if (at != got.size()) return "extra bytes: " + Hex(got);
+  if (at != got.size()) return "extra bytes: " + HexDump(got);
   return "";
 }
 

@@ -15,6 +15,7 @@
 #include "request_frames.h"
 #include "script_run.h"
 #include "test_support.h"
+#include "wait.h"
 
 inline Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -53,6 +54,5 @@ class ScriptRecorder {
 
 // The relay script runs on a thread of its own: waits until that run is over (at most 5 s).
 inline bool WaitRelayIdle() {
-  for (int i = 0; i < 5000 && RelayRunning(); ++i) usleep(1000);
-  return !RelayRunning();
+  return WaitUntil([] { return !RelayRunning(); }, 5000, std::chrono::milliseconds(1));
 }

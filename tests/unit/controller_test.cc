@@ -123,7 +123,7 @@ TEST_P(ChunkTest, LogReplyAndState) {
   std::string log;
   Bytes reply = Exchange(c.chunk, &log);
   EXPECT_EQ(log, c.log);
-  EXPECT_EQ(Hex(reply), Hex(c.reply));
+  EXPECT_EQ(HexDump(reply), HexDump(c.reply));
   EXPECT_EQ(last_address, c.address_after);
   ASSERT_TRUE(WaitRelayIdle());
   EXPECT_EQ(ScriptRecorder::Calls(),
@@ -263,11 +263,11 @@ TEST_F(ControllerTest, ClockReplyCarriesLocalTimeAndTheRequestAddress) {
   std::string log;
   Bytes reply = ExchangeWithinOneSecond(RequestFrame(0x42, kCommandReadClock), &local, &log);
   EXPECT_EQ(log, kHead + "rfid cmd=24\nrfid get read real time, return ack\n");
-  ASSERT_EQ(reply.size(), 19u) << Hex(reply);
-  EXPECT_EQ(Hex(Bytes(reply.begin(), reply.begin() + 5)), "7E 11 00 03 42");
-  EXPECT_EQ(Hex(Bytes(reply.begin() + 5, reply.begin() + 12)), Hex(TimeFields(local)));
-  EXPECT_EQ(Hex(Bytes(reply.begin() + 12, reply.begin() + 17)), "66 01 01 00 22");
-  EXPECT_TRUE(CheckBytesValid(reply.data(), reply.size())) << Hex(reply);
+  ASSERT_EQ(reply.size(), 19u) << HexDump(reply);
+  EXPECT_EQ(HexDump(Bytes(reply.begin(), reply.begin() + 5)), "7E 11 00 03 42");
+  EXPECT_EQ(HexDump(Bytes(reply.begin() + 5, reply.begin() + 12)), HexDump(TimeFields(local)));
+  EXPECT_EQ(HexDump(Bytes(reply.begin() + 12, reply.begin() + 17)), "66 01 01 00 22");
+  EXPECT_TRUE(CheckBytesValid(reply.data(), reply.size())) << HexDump(reply);
 }
 
 // Puts a card event in place as the reader thread leaves it.
@@ -291,22 +291,22 @@ TEST_F(ControllerTest, PendingEventIsReportedAgainUntilRemoved) {
     std::string log;
     Bytes reply = ExchangeWithinOneSecond(RequestFrame(address, kCommandReportEvent), &local, &log);
     EXPECT_EQ(log, kHead + "rfid cmd=25\nrfid get report last event, repost last event\n");
-    ASSERT_EQ(reply.size(), 31u) << Hex(reply);
-    EXPECT_EQ(Hex(Bytes(reply.begin(), reply.begin() + 4)), "7E 1D 00 0B");
+    ASSERT_EQ(reply.size(), 31u) << HexDump(reply);
+    EXPECT_EQ(HexDump(Bytes(reply.begin(), reply.begin() + 4)), "7E 1D 00 0B");
     EXPECT_EQ(reply[4], address);
     EXPECT_EQ(reply[12], address);
     EXPECT_EQ(reply[21], address);
-    EXPECT_EQ(Hex(Bytes(reply.begin() + 5, reply.begin() + 12)), Hex(TimeFields(local)));
-    EXPECT_EQ(Hex(Bytes(reply.begin() + 13, reply.begin() + 21)), "00 05 00 00 00 00 12 34");
-    EXPECT_EQ(Hex(Bytes(reply.begin() + 22, reply.begin() + 29)), "80 56 78 00 00 00 00");
-    EXPECT_TRUE(CheckBytesValid(reply.data(), reply.size())) << Hex(reply);
+    EXPECT_EQ(HexDump(Bytes(reply.begin() + 5, reply.begin() + 12)), HexDump(TimeFields(local)));
+    EXPECT_EQ(HexDump(Bytes(reply.begin() + 13, reply.begin() + 21)), "00 05 00 00 00 00 12 34");
+    EXPECT_EQ(HexDump(Bytes(reply.begin() + 22, reply.begin() + 29)), "80 56 78 00 00 00 00");
+    EXPECT_TRUE(CheckBytesValid(reply.data(), reply.size())) << HexDump(reply);
     EXPECT_EQ(event_pending, 1);
   }
 
-  EXPECT_EQ(Hex(Exchange(RequestFrame(0x03, kCommandRemoveEvent))), Hex(kAck));
+  EXPECT_EQ(HexDump(Exchange(RequestFrame(0x03, kCommandRemoveEvent))), HexDump(kAck));
   EXPECT_EQ(event_pending, 0);
   std::string log;
-  EXPECT_EQ(Hex(Exchange(RequestFrame(0x03, kCommandReportEvent), &log)), Hex(kAck));
+  EXPECT_EQ(HexDump(Exchange(RequestFrame(0x03, kCommandReportEvent), &log)), HexDump(kAck));
   EXPECT_EQ(log, kHead + "rfid cmd=25\n");
 }
 
@@ -338,7 +338,7 @@ TEST_F(ControllerTest, FailedSaveLeavesTheChangesMarkedForTheNextPoll) {
                                   ": No such file or directory\n";
   for (int poll = 0; poll < 2; ++poll) {
     SCOPED_TRACE(poll);
-    EXPECT_EQ(Hex(Exchange(RequestFrame(0x01, kCommandReportEvent), &log)), Hex(kAck));
+    EXPECT_EQ(HexDump(Exchange(RequestFrame(0x01, kCommandReportEvent), &log)), HexDump(kAck));
     EXPECT_EQ(log, failed_save);
     EXPECT_EQ(table_dirty, 1);
   }
@@ -368,7 +368,7 @@ TEST_P(StoreCardTest, StoresTheCardCodeInTheUsersSlotOnly) {
   // An entry already there is replaced.
   if (c.slot >= 0) snprintf(UserCardTable[c.slot], kSlotSize, "9876543210");
 
-  EXPECT_EQ(Hex(Exchange(c.chunk)), Hex(kAck));
+  EXPECT_EQ(HexDump(Exchange(c.chunk)), HexDump(kAck));
   EXPECT_EQ(table_dirty, 1);
 
   int filled = 0;
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, ResetEmptiesTheWholeTable) {
   for (int slot : {0, 5, 4999, 9999}) snprintf(UserCardTable[slot], kSlotSize, "0022311268");
-  EXPECT_EQ(Hex(Exchange(RequestFrame(0x01, kCommandClearCards))), Hex(kAck));
+  EXPECT_EQ(HexDump(Exchange(RequestFrame(0x01, kCommandClearCards))), HexDump(kAck));
   static const char kEmpty[kTableSlots][kSlotSize] = {};
   EXPECT_EQ(memcmp(UserCardTable, kEmpty, sizeof kEmpty), 0);
   EXPECT_EQ(table_dirty, 1);

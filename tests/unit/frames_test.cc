@@ -56,7 +56,7 @@ TEST_P(CheckRuleTest, RecomputesTheWireBytesAndCoversEveryByteFromTheAddressOn) 
   rebuilt[n - 2] = rebuilt[n - 1] = 0x5A;
   EXPECT_FALSE(CheckBytesValid(rebuilt.data(), n));
   SetCheckBytes(rebuilt.data(), n);
-  EXPECT_EQ(Hex(rebuilt), Hex(good));
+  EXPECT_EQ(HexDump(rebuilt), HexDump(good));
 
   for (size_t i = 2; i < n; ++i) {
     Bytes damaged = good;
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KnownFrame>& info) { return info.param.name; });
 
 TEST(ReplyFrames, AckIsTheConstantSixBytes) {
-  EXPECT_EQ(Hex(ToBytes(kAckFrame, sizeof kAckFrame)), Hex(kAck));
+  EXPECT_EQ(HexDump(ToBytes(kAckFrame, sizeof kAckFrame)), HexDump(kAck));
 }
 
 // The frame before the first card is documented as obeying the check rule like every other
@@ -90,14 +90,14 @@ TEST(ReplyFrames, RelayFrameIsConstant) {
   uint8_t out[kRelayFrameSize];
   memset(out, 0xEE, sizeof out);
   BuildRelayFrame(out);
-  EXPECT_EQ(Hex(ToBytes(out, sizeof out)), Hex(kRelay));
+  EXPECT_EQ(HexDump(ToBytes(out, sizeof out)), HexDump(kRelay));
 }
 
 TEST(ReplyFrames, ClockFrameForMondayMorning) {
   uint8_t out[kClockFrameSize];
   memset(out, 0xEE, sizeof out);
   BuildClockFrame(out, MondayMorning(), 0x01);
-  EXPECT_EQ(Hex(ToBytes(out, sizeof out)), Hex(kClock));
+  EXPECT_EQ(HexDump(ToBytes(out, sizeof out)), HexDump(kClock));
 }
 
 // Day of the week counts from Sunday = 1; the year is kept to its low 8 bits; a leap second
@@ -125,17 +125,17 @@ TEST_P(ClockFieldsTest, TimeFieldsAndChecks) {
   t.tm_year = c.year_since_1900;
   uint8_t out[kClockFrameSize];
   BuildClockFrame(out, t, 0xA5);
-  EXPECT_EQ(Hex(ToBytes(out + 5, 7)), Hex(c.fields));
+  EXPECT_EQ(HexDump(ToBytes(out + 5, 7)), HexDump(c.fields));
   EXPECT_EQ(out[4], 0xA5);
-  EXPECT_EQ(Hex(ToBytes(out, 4)), "7E 11 00 03");
-  EXPECT_EQ(Hex(ToBytes(out + 12, 5)), "66 01 01 00 22");
+  EXPECT_EQ(HexDump(ToBytes(out, 4)), "7E 11 00 03");
+  EXPECT_EQ(HexDump(ToBytes(out + 12, 5)), "66 01 01 00 22");
   EXPECT_TRUE(CheckBytesValid(out, sizeof out));
 
   // The event frame carries the same time fields.
   uint8_t event[kEventFrameSize];
   memcpy(event, kEventFrameTemplate.data(), sizeof event);
   StampEventFrame(event, t, 0xA5);
-  EXPECT_EQ(Hex(ToBytes(event + 5, 7)), Hex(c.fields));
+  EXPECT_EQ(HexDump(ToBytes(event + 5, 7)), HexDump(c.fields));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +157,7 @@ TEST(ReplyFrames, EventFrameForAnAcceptedCard) {
   PutField16(frame, kEventSiteHighAt, 0x1234);
   PutField16(frame, kEventCardHighAt, 0x5678);
   StampEventFrame(frame, MondayMorning(), 0x01);
-  EXPECT_EQ(Hex(ToBytes(frame, sizeof frame)), Hex(kEvent));
+  EXPECT_EQ(HexDump(ToBytes(frame, sizeof frame)), HexDump(kEvent));
 }
 
 TEST(ReplyFrames, RestampingGivesFreshCheckBytes) {
@@ -196,7 +196,7 @@ TEST_P(RequestFrameTest, EncodesTheWireBytes) {
   uint8_t out[kMaxFrameSize + 1];
   memset(out, 0xEE, sizeof out);
   size_t n = EncodeRequest(c.address, c.command, c.data.data(), c.data.size(), out);
-  EXPECT_EQ(Hex(ToBytes(out, n)), Hex(c.wire));
+  EXPECT_EQ(HexDump(ToBytes(out, n)), HexDump(c.wire));
   EXPECT_EQ(out[n], 0xEE) << "wrote past the frame";
 }
 

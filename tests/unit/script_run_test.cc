@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "script_run.h"
+#include "wait.h"
 
 namespace {
 
@@ -25,28 +26,29 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// True when no live process of the group is left. Killed children that nobody has reaped yet
-// (their parent gone, and this machine's init may not reap) do not count.
-bool GroupGone(pid_t group) {
-  for (int i = 0; i < 200; ++i) {
-    bool live = false;
-    DIR* proc = opendir("/proc");
-    while (struct dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      if (e->d_name[0] < '1' || e->d_name[0] > '9' || !std::getline(stat, line)) continue;
-      // pid (comm) state ppid pgrp ...
-      std::istringstream fields(line.substr(line.rfind(')') + 2));
-      char state = 0;
-      long ppid = 0, pgrp = 0;
-      fields >> state >> ppid >> pgrp;
-      live |= pgrp == group && state != 'Z';
-    }
-    if (proc != nullptr) closedir(proc);
-    if (!live) return true;
-    usleep(5000);
+// True while a process of the group lives. Killed children that nobody has reaped yet (their
+// parent gone, and this machine's init may not reap) do not count.
+bool GroupLive(pid_t group) {
+  bool live = false;
+  DIR* proc = opendir("/proc");
+  while (struct dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || !std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    live |= pgrp == group && state != 'Z';
   }
-  return false;
+  if (proc != nullptr) closedir(proc);
+  return live;
+}
+
+// True when no live process of the group is left within a second.
+bool GroupGone(pid_t group) {
+  return WaitUntil([group] { return !GroupLive(group); }, 1000);
 }
 
 struct AnswerCase {

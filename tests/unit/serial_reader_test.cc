@@ -91,12 +91,12 @@ TEST_P(DecodeTest, NumbersBytesAndCardCode) {
   EXPECT_EQ(out.card_number, c.card);
   EXPECT_EQ(std::string(out.card_code, strnlen(out.card_code, sizeof out.card_code)), c.card_code);
   EXPECT_EQ(strnlen(out.card_code, sizeof out.card_code), 10u);
-  EXPECT_EQ(Hex({out.site_high, out.site_low, out.card_high, out.card_low}),
-            Hex({c.site_high, c.site_low, c.card_high, c.card_low}));
-  EXPECT_EQ(Hex(ToBytes(reinterpret_cast<const uint8_t*>(out.site_text), 5)),
-            Hex(Concat(Bytes(c.eight.begin(), c.eight.begin() + 4), {0})));
-  EXPECT_EQ(Hex(ToBytes(reinterpret_cast<const uint8_t*>(out.card_text), 5)),
-            Hex(Concat(Bytes(c.eight.begin() + 4, c.eight.end()), {0})));
+  EXPECT_EQ(HexDump({out.site_high, out.site_low, out.card_high, out.card_low}),
+            HexDump({c.site_high, c.site_low, c.card_high, c.card_low}));
+  EXPECT_EQ(HexDump(ToBytes(reinterpret_cast<const uint8_t*>(out.site_text), 5)),
+            HexDump(Concat(Bytes(c.eight.begin(), c.eight.begin() + 4), {0})));
+  EXPECT_EQ(HexDump(ToBytes(reinterpret_cast<const uint8_t*>(out.card_text), 5)),
+            HexDump(Concat(Bytes(c.eight.begin() + 4, c.eight.end()), {0})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,10 +171,10 @@ TEST_F(SerialReadTest, RefusedCardBecomesThePendingEvent) {
             "RFID zt44 exec:" +
                 ShortCommand("0022311268") + "\n");
   EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
-  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())),
-            Hex(EventForCard00DF2C04(kEventRefused, 0x0102)));
+  EXPECT_EQ(HexDump(Bytes(EventFrame.begin(), EventFrame.end())),
+            HexDump(EventForCard00DF2C04(kEventRefused, 0x0102)));
   EXPECT_EQ(event_pending, 1);
-  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(kSerialFrameSize, 0)));
+  EXPECT_EQ(HexDump(ToBytes(serial_frame, kSerialFrameSize)), HexDump(Bytes(kSerialFrameSize, 0)));
 }
 
 TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
@@ -186,7 +186,7 @@ TEST_F(SerialReadTest, RejectedBlockIsKeptAndCompletedByAShortRead) {
             "size:12 data_byte:00 30 30 44 46 32 43 30 34 58 59 03\n");
   EXPECT_TRUE(ScriptRecorder::Calls().empty());
   EXPECT_EQ(event_pending, 0);
-  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(block));
+  EXPECT_EQ(HexDump(ToBytes(serial_frame, kSerialFrameSize)), HexDump(block));
 
   // A one-byte read puts STX in front of the kept bytes.
   log = Read({kStx}, 1);
@@ -242,7 +242,7 @@ TEST_P(ScriptAnswerTest, DecideTheEvent) {
 
   Read(CardFrame("00DF2C04"), kSerialFrameSize);
   EXPECT_EQ(event_pending, c.pending ? 1 : 0);
-  EXPECT_EQ(Hex(ToBytes(serial_frame, kSerialFrameSize)), Hex(Bytes(kSerialFrameSize, 0)));
+  EXPECT_EQ(HexDump(ToBytes(serial_frame, kSerialFrameSize)), HexDump(Bytes(kSerialFrameSize, 0)));
   std::string checked;
   if (!c.pending) {
     EXPECT_TRUE(ScriptRecorder::Calls().empty());
@@ -252,8 +252,8 @@ TEST_P(ScriptAnswerTest, DecideTheEvent) {
   EXPECT_EQ(ScriptRecorder::Calls(), std::vector<std::string>{ShortCommand("0022311268")});
   ASSERT_TRUE(ReadWholeFile(asked, &checked));
   EXPECT_EQ(checked, "0022311268\n");
-  EXPECT_EQ(Hex(Bytes(EventFrame.begin(), EventFrame.end())),
-            Hex(EventForCard00DF2C04(c.code, c.user)));
+  EXPECT_EQ(HexDump(Bytes(EventFrame.begin(), EventFrame.end())),
+            HexDump(EventForCard00DF2C04(c.code, c.user)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

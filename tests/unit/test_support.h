@@ -1,5 +1,4 @@
-// Small helpers shared by the unit tests: byte dumps for failure messages, scratch
-// directories and whole-file reads.
+// Small helpers shared by the unit tests: scratch directories and device trees, whole-file reads.
 #pragma once
 
 #include <dirent.h>
@@ -17,19 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "device_files.h"
+#include "hex_dump.h"
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string Hex(const Bytes& b) {
-  std::string s;
-  char part[4];
-  for (uint8_t v : b) {
-    snprintf(part, sizeof part, "%02X ", v);
-    s += part;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
 
 inline Bytes ToBytes(const uint8_t* p, size_t n) {
   return Bytes(p, p + n);
