@@ -286,8 +286,15 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   close(probe);
   const long kill_window_us = save_us + save_us / 4 + 1;
 
-  const int64_t deadline = NowMs() + 10000;
-  for (; iterations < 200 && NowMs() < deadline; ++iterations) {
+  // 200 rounds or 10 s; then on, up to 1000 rounds or 60 s, until a few kills landed inside a
+  // save (a loaded machine may spread them less well).
+  constexpr int kWantedMidSave = 5;
+  const int64_t began = NowMs();
+  auto more = [&] {
+    if (iterations < 200 && NowMs() < began + 10000) return true;
+    return kills_mid_save < kWantedMidSave && iterations < 1000 && NowMs() < began + 60000;
+  };
+  for (; more(); ++iterations) {
     SCOPED_TRACE(testing::Message() << "iteration " << iterations);
     ASSERT_TRUE(StartDaemon(&daemon_, {}));
     int fd = sandbox::Connect(10000);
@@ -318,6 +325,7 @@ TEST_F(Table, KillDuringSavesNeverLeavesCutOrMixedFile) {
   }
   RecordProperty("iterations", iterations);
   RecordProperty("kills_mid_save", kills_mid_save);
+  EXPECT_GE(kills_mid_save, kWantedMidSave) << "of " << iterations << " kills";
   // The figure for the benchmark page (ctest -V shows it).
   printf(
       "kill -9 during saves: %d daemons killed within %ld us of a full-table save's poll, %d of "

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "gui_test_support.h"
+#include "thread_state.h"
+#include "wait.h"
 
 namespace {
 
@@ -179,8 +181,10 @@ TEST_F(WindowTest, PostsFromAnotherThreadWakeTheLoopInOrder) {
   HWND hwnd = Create();
   ShowWindow(hwnd, SW_SHOWNORMAL);
   // The loop is blocked in poll() before the thread posts anything.
-  std::thread poster([hwnd] {
-    usleep(50000);
+  const pid_t loop_thread = gettid();
+  std::thread poster([hwnd, loop_thread] {
+    EXPECT_TRUE(WaitUntil([&] { return ThreadWaitsIn(getpid(), loop_thread, "poll"); }, 10000))
+        << "the loop never waited in poll()";
     for (WPARAM i = 0; i < 200; ++i) {
       while (PostMessage(hwnd, kUser, i, 0) != 0) usleep(1000);
     }
