@@ -224,24 +224,37 @@ void AcceptPanel() {
   puts("panel connected");
 }
 
+void DropCommand() {
+  if (panel_fd < 0) {
+    puts("no panel connected: nothing to drop");
+  } else {
+    DropPanel("dropped");
+  }
+}
+
+// The operator's commands (--interactive), one a line.
+struct Command {
+  const char* name;
+  void (*run)();
+};
+
+const Command kCommands[] = {
+    {"ring", [] { SendStatus(STATUS_RING); }},
+    {"incall", [] { SendStatus(STATUS_INCALL); }},
+    {"noanswer", [] { SendStatus(STATUS_NOANSWER); }},
+    {"idle", [] { SendStatus(STATUS_IDLE); }},
+    {"drop", DropCommand},
+    {"quit", [] { quitting = true; }},
+};
+
 void RunCommand(const char* line) {
-  if (strcmp(line, "ring") == 0) {
-    SendStatus(STATUS_RING);
-  } else if (strcmp(line, "incall") == 0) {
-    SendStatus(STATUS_INCALL);
-  } else if (strcmp(line, "noanswer") == 0) {
-    SendStatus(STATUS_NOANSWER);
-  } else if (strcmp(line, "idle") == 0) {
-    SendStatus(STATUS_IDLE);
-  } else if (strcmp(line, "drop") == 0) {
-    if (panel_fd < 0) {
-      puts("no panel connected: nothing to drop");
-    } else {
-      DropPanel("dropped");
+  for (const Command& c : kCommands) {
+    if (strcmp(line, c.name) == 0) {
+      c.run();
+      return;
     }
-  } else if (strcmp(line, "quit") == 0) {
-    quitting = true;
-  } else if (line[0] != 0) {
+  }
+  if (line[0] != 0) {
     printf("unknown command \"%s\": ring, incall, noanswer, idle, drop or quit\n", line);
   }
 }
@@ -353,32 +366,18 @@ int ParseOptions(int argc, char** argv) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Every log line reaches a pipe or file as soon as it is complete.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  int parsed = ParseOptions(argc, argv);
-  if (parsed >= 0) return parsed;
-
-  // A reader of our output that goes away must not end us.
-  signal(SIGPIPE, SIG_IGN);
+// SIGINT and SIGTERM, read from a descriptor so that the loop can end on them; -1 on failure.
+int WatchStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (signal_fd < 0) {
-    fprintf(stderr, "callsim: signalfd: %s\n", strerror(errno));
-    return 1;
-  }
-  if (!Listen(options.socket_path)) return 1;
-  printf("listening on %s%s\n", options.socket_path,
-         options.interactive ? " (interactive)"
-         : options.drop      ? " (drops every dial)"
-                             : "");
+  return signalfd(-1, &stop_signals, SFD_CLOEXEC);
+}
 
+// Serves panels, one at a time, until quit or a stop signal.
+void Serve(int signal_fd) {
   while (!quitting) {
     struct pollfd fds[3];
     int count = 0;
@@ -415,6 +414,29 @@ int main(int argc, char** argv) {
     }
     AdvancePhase();
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every log line reaches a pipe or file as soon as it is complete.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  int parsed = ParseOptions(argc, argv);
+  if (parsed >= 0) return parsed;
+
+  // A reader of our output that goes away must not end us.
+  signal(SIGPIPE, SIG_IGN);
+  int signal_fd = WatchStopSignals();
+  if (signal_fd < 0) {
+    fprintf(stderr, "callsim: signalfd: %s\n", strerror(errno));
+    return 1;
+  }
+  if (!Listen(options.socket_path)) return 1;
+  printf("listening on %s%s\n", options.socket_path,
+         options.interactive ? " (interactive)"
+         : options.drop      ? " (drops every dial)"
+                             : "");
+  Serve(signal_fd);
 
   if (panel_fd >= 0) close(panel_fd);
   close(listen_fd);

@@ -329,138 +329,189 @@ bool SendCard(const char* name, unsigned site, unsigned card) {
   return true;
 }
 
-// Runs one command line. False when cardsim is to end (quit, or a signal).
-bool RunCommand(const char* where, const std::string& line) {
-  std::vector<std::string> a = Words(line);
-  if (a.empty() || a[0][0] == '#') return true;
-  const std::string& cmd = a[0];
+// The commands. Each gets the words of its line, its name first, and returns false when cardsim
+// is to end (quit, or a signal); a wrong command is complained about and cardsim goes on.
+using CommandWords = std::vector<std::string>;
+
+bool CommandCard(const char* where, const CommandWords& a) {
   unsigned site, card;
   size_t used;
-
-  if (cmd == "quit" || cmd == "exit") return false;
-  if (cmd == "help") {
-    Say("commands: card SITE CARD, code SITE CARD, bad-stx [SITE CARD], bad-etx [SITE CARD], "
-        "ghost, split SITE CARD [MS], hold SITE CARD N [MS], raw HEX..., sleep MS, quit");
+  if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
+  if (a.size() != 1 + used) {
+    Complain(where, "card: expected SITE CARD in hexadecimal, e.g. 00DF 2C04");
     return true;
   }
-  if (cmd == "card") {
+  return SendCard("card", site, card) || !stop_requested;
+}
+
+bool CommandCode(const char* where, const CommandWords& a) {
+  unsigned long s = 0, c = 0;
+  bool ok = false;
+  if (a.size() == 2 && a[1].size() == 10) {
+    ok = ParseDecimal(a[1].substr(0, 5), 65535, &s) && ParseDecimal(a[1].substr(5), 65535, &c);
+  } else if (a.size() == 3) {
+    ok = ParseDecimal(a[1], 65535, &s) && ParseDecimal(a[2], 65535, &c);
+  }
+  if (!ok) {
+    Complain(where, "code: expected SITE CARD in decimal (0 to 65535) or a ten-digit code");
+    return true;
+  }
+  return SendCard("card", static_cast<unsigned>(s), static_cast<unsigned>(c)) || !stop_requested;
+}
+
+// bad-stx and bad-etx.
+bool CommandBadFrame(const char* where, const CommandWords& a) {
+  const std::string& cmd = a[0];
+  unsigned site = last_site, card = last_card;
+  size_t used;
+  if (a.size() > 1) {
     if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
     if (a.size() != 1 + used) {
-      Complain(where, "card: expected SITE CARD in hexadecimal, e.g. 00DF 2C04");
+      Complain(where, "%s: expected [SITE CARD] in hexadecimal", cmd.c_str());
       return true;
     }
-    return SendCard("card", site, card) || !stop_requested;
   }
-  if (cmd == "code") {
-    unsigned long s = 0, c = 0;
-    bool ok = false;
-    if (a.size() == 2 && a[1].size() == 10) {
-      ok = ParseDecimal(a[1].substr(0, 5), 65535, &s) && ParseDecimal(a[1].substr(5), 65535, &c);
-    } else if (a.size() == 3) {
-      ok = ParseDecimal(a[1], 65535, &s) && ParseDecimal(a[2], 65535, &c);
-    }
-    if (!ok) {
-      Complain(where, "code: expected SITE CARD in decimal (0 to 65535) or a ten-digit code");
-      return true;
-    }
-    return SendCard("card", static_cast<unsigned>(s), static_cast<unsigned>(c)) || !stop_requested;
+  uint8_t frame[kFrameSize];
+  BuildFrame(site, card, frame);
+  if (cmd == "bad-stx") frame[kStxAt] = 0x00;
+  if (cmd == "bad-etx") frame[kEtxAt] = '\r';
+  if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
+  Say("%s %04X %04X: %s", cmd.c_str(), site, card, Hex(frame, kFrameSize).c_str());
+  return true;
+}
+
+bool CommandGhost(const char* where, const CommandWords& a) {
+  if (a.size() != 1) {
+    Complain(where, "ghost takes no arguments");
+    return true;
   }
-  if (cmd == "bad-stx" || cmd == "bad-etx") {
-    site = last_site;
-    card = last_card;
-    if (a.size() > 1) {
-      if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
-      if (a.size() != 1 + used) {
-        Complain(where, "%s: expected [SITE CARD] in hexadecimal", cmd.c_str());
-        return true;
-      }
-    }
-    uint8_t frame[kFrameSize];
-    BuildFrame(site, card, frame);
-    if (cmd == "bad-stx") frame[kStxAt] = 0x00;
-    if (cmd == "bad-etx") frame[kEtxAt] = '\r';
+  uint8_t frame[kFrameSize] = {};
+  if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
+  Say("ghost: %s", Hex(frame, kFrameSize).c_str());
+  return true;
+}
+
+bool CommandSplit(const char* where, const CommandWords& a) {
+  unsigned site, card;
+  size_t used;
+  unsigned long pause = 1500;
+  if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
+  if (a.size() > 2 + used ||
+      (a.size() == 2 + used && !ParseDecimal(a[1 + used], kMaxPauseMs, &pause))) {
+    Complain(where, "split: expected SITE CARD [MS], MS at most %ld", kMaxPauseMs);
+    return true;
+  }
+  uint8_t frame[kFrameSize];
+  BuildFrame(site, card, frame);
+  // STX and the site digits first.
+  constexpr size_t kFirst = kCardTextAt;
+  if (!WriteBytes(frame, kFirst)) return !stop_requested;
+  if (!Pause(static_cast<long>(pause))) return false;
+  if (!WriteBytes(frame + kFirst, kFrameSize - kFirst)) return !stop_requested;
+  Say("split %04X %04X: %s | %lu ms | %s", site, card, Hex(frame, kFirst).c_str(), pause,
+      Hex(frame + kFirst, kFrameSize - kFirst).c_str());
+  return true;
+}
+
+bool CommandHold(const char* where, const CommandWords& a) {
+  unsigned site, card;
+  size_t used;
+  unsigned long repeats = 0, every = 300;
+  if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
+  size_t n = 1 + used;
+  if (a.size() < n + 1 || a.size() > n + 2 || !ParseDecimal(a[n], kMaxRepeats, &repeats) ||
+      repeats < 1 || (a.size() == n + 2 && !ParseDecimal(a[n + 1], kMaxPauseMs, &every))) {
+    Complain(where, "hold: expected SITE CARD N [MS], N from 1 to %ld", kMaxRepeats);
+    return true;
+  }
+  uint8_t frame[kFrameSize];
+  BuildFrame(site, card, frame);
+  for (unsigned long i = 0; i < repeats; ++i) {
+    if (i > 0 && !Pause(static_cast<long>(every))) return false;
     if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
-    Say("%s %04X %04X: %s", cmd.c_str(), site, card, Hex(frame, kFrameSize).c_str());
+  }
+  last_site = site;
+  last_card = card;
+  Say("hold %04X %04X code %05u%05u: %lu frames %lu ms apart: %s", site, card, site, card, repeats,
+      every, Hex(frame, kFrameSize).c_str());
+  return true;
+}
+
+bool CommandRaw(const char* where, const CommandWords& a) {
+  std::vector<uint8_t> bytes;
+  std::string digits;
+  for (size_t i = 1; i < a.size(); ++i) digits += a[i];
+  bool ok = !digits.empty() && digits.size() % 2 == 0 && digits.size() <= 2 * kMaxLine;
+  for (size_t i = 0; ok && i < digits.size(); i += 2) {
+    ok = isxdigit(static_cast<unsigned char>(digits[i])) &&
+         isxdigit(static_cast<unsigned char>(digits[i + 1]));
+    if (ok)
+      bytes.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  if (!ok) {
+    Complain(where, "raw: expected bytes in hexadecimal, e.g. raw 02 30 03");
     return true;
   }
-  if (cmd == "ghost") {
-    if (a.size() != 1) {
-      Complain(where, "ghost takes no arguments");
-      return true;
-    }
-    uint8_t frame[kFrameSize] = {};
-    if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
-    Say("ghost: %s", Hex(frame, kFrameSize).c_str());
+  if (!WriteBytes(bytes.data(), bytes.size())) return !stop_requested;
+  Say("raw: %s", Hex(bytes.data(), bytes.size()).c_str());
+  return true;
+}
+
+bool CommandSleep(const char* where, const CommandWords& a) {
+  unsigned long ms;
+  if (a.size() != 2 || !ParseDecimal(a[1], kMaxPauseMs, &ms)) {
+    Complain(where, "sleep: expected MS, at most %ld", kMaxPauseMs);
     return true;
   }
-  if (cmd == "split") {
-    unsigned long pause = 1500;
-    if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
-    if (a.size() > 2 + used ||
-        (a.size() == 2 + used && !ParseDecimal(a[1 + used], kMaxPauseMs, &pause))) {
-      Complain(where, "split: expected SITE CARD [MS], MS at most %ld", kMaxPauseMs);
-      return true;
-    }
-    uint8_t frame[kFrameSize];
-    BuildFrame(site, card, frame);
-    // STX and the site digits first.
-    constexpr size_t kFirst = kCardTextAt;
-    if (!WriteBytes(frame, kFirst)) return !stop_requested;
-    if (!Pause(static_cast<long>(pause))) return false;
-    if (!WriteBytes(frame + kFirst, kFrameSize - kFirst)) return !stop_requested;
-    Say("split %04X %04X: %s | %lu ms | %s", site, card, Hex(frame, kFirst).c_str(), pause,
-        Hex(frame + kFirst, kFrameSize - kFirst).c_str());
-    return true;
+  return Pause(static_cast<long>(ms));
+}
+
+bool CommandQuit(const char*, const CommandWords&) {
+  return false;
+}
+
+bool CommandHelp(const char*, const CommandWords&);
+
+struct Command {
+  const char* name;
+  const char* usage;  // as help lists it; null: not listed
+  bool (*run)(const char* where, const CommandWords& words);
+};
+
+const Command kCommands[] = {
+    {"card", "card SITE CARD", CommandCard},
+    {"code", "code SITE CARD", CommandCode},
+    {"bad-stx", "bad-stx [SITE CARD]", CommandBadFrame},
+    {"bad-etx", "bad-etx [SITE CARD]", CommandBadFrame},
+    {"ghost", "ghost", CommandGhost},
+    {"split", "split SITE CARD [MS]", CommandSplit},
+    {"hold", "hold SITE CARD N [MS]", CommandHold},
+    {"raw", "raw HEX...", CommandRaw},
+    {"sleep", "sleep MS", CommandSleep},
+    {"quit", "quit", CommandQuit},
+    {"exit", nullptr, CommandQuit},
+    {"help", nullptr, CommandHelp},
+};
+
+bool CommandHelp(const char*, const CommandWords&) {
+  std::string list;
+  for (const Command& c : kCommands) {
+    if (c.usage == nullptr) continue;
+    if (!list.empty()) list += ", ";
+    list += c.usage;
   }
-  if (cmd == "hold") {
-    unsigned long repeats = 0, every = 300;
-    if (!ParseHexCard(where, a, 1, &site, &card, &used)) return true;
-    size_t n = 1 + used;
-    if (a.size() < n + 1 || a.size() > n + 2 || !ParseDecimal(a[n], kMaxRepeats, &repeats) ||
-        repeats < 1 || (a.size() == n + 2 && !ParseDecimal(a[n + 1], kMaxPauseMs, &every))) {
-      Complain(where, "hold: expected SITE CARD N [MS], N from 1 to %ld", kMaxRepeats);
-      return true;
-    }
-    uint8_t frame[kFrameSize];
-    BuildFrame(site, card, frame);
-    for (unsigned long i = 0; i < repeats; ++i) {
-      if (i > 0 && !Pause(static_cast<long>(every))) return false;
-      if (!WriteBytes(frame, kFrameSize)) return !stop_requested;
-    }
-    last_site = site;
-    last_card = card;
-    Say("hold %04X %04X code %05u%05u: %lu frames %lu ms apart: %s", site, card, site, card,
-        repeats, every, Hex(frame, kFrameSize).c_str());
-    return true;
+  Say("commands: %s", list.c_str());
+  return true;
+}
+
+// Runs one command line. False when cardsim is to end (quit, or a signal).
+bool RunCommand(const char* where, const std::string& line) {
+  CommandWords a = Words(line);
+  if (a.empty() || a[0][0] == '#') return true;
+  for (const Command& c : kCommands) {
+    if (a[0] == c.name) return c.run(where, a);
   }
-  if (cmd == "raw") {
-    std::vector<uint8_t> bytes;
-    std::string digits;
-    for (size_t i = 1; i < a.size(); ++i) digits += a[i];
-    bool ok = !digits.empty() && digits.size() % 2 == 0 && digits.size() <= 2 * kMaxLine;
-    for (size_t i = 0; ok && i < digits.size(); i += 2) {
-      ok = isxdigit(static_cast<unsigned char>(digits[i])) &&
-           isxdigit(static_cast<unsigned char>(digits[i + 1]));
-      if (ok)
-        bytes.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-    }
-    if (!ok) {
-      Complain(where, "raw: expected bytes in hexadecimal, e.g. raw 02 30 03");
-      return true;
-    }
-    if (!WriteBytes(bytes.data(), bytes.size())) return !stop_requested;
-    Say("raw: %s", Hex(bytes.data(), bytes.size()).c_str());
-    return true;
-  }
-  if (cmd == "sleep") {
-    unsigned long ms;
-    if (a.size() != 2 || !ParseDecimal(a[1], kMaxPauseMs, &ms)) {
-      Complain(where, "sleep: expected MS, at most %ld", kMaxPauseMs);
-      return true;
-    }
-    return Pause(static_cast<long>(ms));
-  }
-  Complain(where, "unknown command \"%s\" (help lists them)", cmd.c_str());
+  Complain(where, "unknown command \"%s\" (help lists them)", a[0].c_str());
   return true;
 }
 

@@ -169,6 +169,100 @@ bool Arguments(const char* command, int have, int low, int high) {
   return false;
 }
 
+// The options that take a number: the range each may have and where it goes.
+struct NumberOption {
+  int letter;
+  const char* name;
+  unsigned long low, high;
+  void (*set)(unsigned long value);
+};
+
+const NumberOption kNumberOptions[] = {
+    {'p', "port", 1, 65535, [](unsigned long v) { options.port = static_cast<int>(v); }},
+    {'a', "address", 0, 255, [](unsigned long v) { options.address = static_cast<uint8_t>(v); }},
+    {'t', "timeout", 1, 600000, [](unsigned long v) { options.timeout_ms = static_cast<int>(v); }},
+    {'i', "interval", 10, 3600000,
+     [](unsigned long v) { options.interval_ms = static_cast<int>(v); }},
+    {'n', "count", 0, 100000000, [](unsigned long v) { options.count = static_cast<long>(v); }},
+};
+
+const NumberOption* FindNumberOption(int letter) {
+  for (const NumberOption& o : kNumberOptions) {
+    if (o.letter == letter) return &o;
+  }
+  return nullptr;
+}
+
+// Reads the options into `options`; the exit status when the run ends here (help, a wrong
+// option), else -1.
+int ParseOptions(int argc, char** argv) {
+  enum { kNoSave = 256 };
+  static const struct option kLong[] = {{"host", required_argument, nullptr, 'H'},
+                                        {"port", required_argument, nullptr, 'p'},
+                                        {"address", required_argument, nullptr, 'a'},
+                                        {"timeout", required_argument, nullptr, 't'},
+                                        {"interval", required_argument, nullptr, 'i'},
+                                        {"count", required_argument, nullptr, 'n'},
+                                        {"yes", no_argument, nullptr, 'y'},
+                                        {"no-save", no_argument, nullptr, kNoSave},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  unsigned long value;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":H:p:a:t:i:n:yh", kLong, nullptr);
+    if (c == -1) break;
+    const NumberOption* number = FindNumberOption(c);
+    if (number != nullptr) {
+      if (!ParseOption(number->name, optarg, number->low, number->high, &value)) return kExitUsage;
+      number->set(value);
+      continue;
+    }
+    switch (c) {
+      case 'H':
+        if (*optarg == 0) return Fail(kExitUsage, "--host: empty");
+        options.host = optarg;
+        break;
+      case 'y':
+        options.yes = true;
+        break;
+      case kNoSave:
+        options.no_save = true;
+        break;
+      case 'h':
+        fputs(kHelp, stdout);
+        return kExitOk;
+      case ':':
+        return Fail(kExitUsage, "option %s needs a value\n%s", argv[optind - 1], kShortUsage);
+      default:
+        return Fail(kExitUsage, "unknown option %s\n%s", argv[optind - 1], kShortUsage);
+    }
+  }
+  return -1;
+}
+
+// The commands, each with how many arguments it takes.
+struct Command {
+  const char* name;
+  int fewest, most;
+  int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"clock", 0, 0, [](int, char**) { return CommandClock(); }},
+    {"poll", 0, 0, [](int, char**) { return CommandPoll(); }},
+    {"ack", 0, 0, [](int, char**) { return CommandAck(); }},
+    {"set-card", 2, 3, CommandSetCard},
+    {"clear", 0, 0, [](int, char**) { return CommandClear(); }},
+    {"relay", 0, 0, [](int, char**) { return CommandRelay(); }},
+    {"raw", 1, 1024, CommandRaw},
+    {"watch", 0, 0, [](int, char**) { return CommandWatch(); }},
+    {"check", 1, 1, [](int, char** argv) { return CommandCheck(argv[0]); }},
+    {"export", 1, 1, [](int, char** argv) { return CommandExport(argv[0]); }},
+    {"import", 2, 2, [](int, char** argv) { return CommandImport(argv[0], argv[1]); }},
+    {"backup", 2, 2, [](int, char** argv) { return CommandBackup(argv[0], argv[1]); }},
+};
+
 }  // namespace
 
 int Fail(int status, const char* format, ...) {
@@ -209,86 +303,16 @@ std::string HexBytes(const uint8_t* data, size_t n) {
 }
 
 int main(int argc, char** argv) {
-  enum { kNoSave = 256 };
-  static const struct option kLong[] = {{"host", required_argument, nullptr, 'H'},
-                                        {"port", required_argument, nullptr, 'p'},
-                                        {"address", required_argument, nullptr, 'a'},
-                                        {"timeout", required_argument, nullptr, 't'},
-                                        {"interval", required_argument, nullptr, 'i'},
-                                        {"count", required_argument, nullptr, 'n'},
-                                        {"yes", no_argument, nullptr, 'y'},
-                                        {"no-save", no_argument, nullptr, kNoSave},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  unsigned long value;
-  for (;;) {
-    int c = getopt_long(argc, argv, ":H:p:a:t:i:n:yh", kLong, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'H':
-        if (*optarg == 0) return Fail(kExitUsage, "--host: empty");
-        options.host = optarg;
-        break;
-      case 'p':
-        if (!ParseOption("port", optarg, 1, 65535, &value)) return kExitUsage;
-        options.port = static_cast<int>(value);
-        break;
-      case 'a':
-        if (!ParseOption("address", optarg, 0, 255, &value)) return kExitUsage;
-        options.address = static_cast<uint8_t>(value);
-        break;
-      case 't':
-        if (!ParseOption("timeout", optarg, 1, 600000, &value)) return kExitUsage;
-        options.timeout_ms = static_cast<int>(value);
-        break;
-      case 'i':
-        if (!ParseOption("interval", optarg, 10, 3600000, &value)) return kExitUsage;
-        options.interval_ms = static_cast<int>(value);
-        break;
-      case 'n':
-        if (!ParseOption("count", optarg, 0, 100000000, &value)) return kExitUsage;
-        options.count = static_cast<long>(value);
-        break;
-      case 'y':
-        options.yes = true;
-        break;
-      case kNoSave:
-        options.no_save = true;
-        break;
-      case 'h':
-        fputs(kHelp, stdout);
-        return kExitOk;
-      case ':':
-        return Fail(kExitUsage, "option %s needs a value\n%s", argv[optind - 1], kShortUsage);
-      default:
-        return Fail(kExitUsage, "unknown option %s\n%s", argv[optind - 1], kShortUsage);
-    }
-  }
+  int parsed = ParseOptions(argc, argv);
+  if (parsed >= 0) return parsed;
   if (optind >= argc) return Fail(kExitUsage, "no command given\n%s", kShortUsage);
   const char* command = argv[optind];
   char** args = argv + optind + 1;
   int n = argc - optind - 1;
 
-  if (strcmp(command, "clock") == 0) return Arguments(command, n, 0, 0) ? CommandClock() : 1;
-  if (strcmp(command, "poll") == 0) return Arguments(command, n, 0, 0) ? CommandPoll() : 1;
-  if (strcmp(command, "ack") == 0) return Arguments(command, n, 0, 0) ? CommandAck() : 1;
-  if (strcmp(command, "set-card") == 0) {
-    return Arguments(command, n, 2, 3) ? CommandSetCard(n, args) : 1;
-  }
-  if (strcmp(command, "clear") == 0) return Arguments(command, n, 0, 0) ? CommandClear() : 1;
-  if (strcmp(command, "relay") == 0) return Arguments(command, n, 0, 0) ? CommandRelay() : 1;
-  if (strcmp(command, "raw") == 0) return Arguments(command, n, 1, 1024) ? CommandRaw(n, args) : 1;
-  if (strcmp(command, "watch") == 0) return Arguments(command, n, 0, 0) ? CommandWatch() : 1;
-  if (strcmp(command, "check") == 0) return Arguments(command, n, 1, 1) ? CommandCheck(args[0]) : 1;
-  if (strcmp(command, "export") == 0) {
-    return Arguments(command, n, 1, 1) ? CommandExport(args[0]) : 1;
-  }
-  if (strcmp(command, "import") == 0) {
-    return Arguments(command, n, 2, 2) ? CommandImport(args[0], args[1]) : 1;
-  }
-  if (strcmp(command, "backup") == 0) {
-    return Arguments(command, n, 2, 2) ? CommandBackup(args[0], args[1]) : 1;
+  for (const Command& c : kCommands) {
+    if (strcmp(command, c.name) != 0) continue;
+    return Arguments(command, n, c.fewest, c.most) ? c.run(n, args) : 1;
   }
   return Fail(kExitUsage, "unknown command \"%s\"\n%s", command, kShortUsage);
 }
