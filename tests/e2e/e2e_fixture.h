@@ -86,9 +86,8 @@ long DaemonReceiveQueue(int fd);
 // The local port of a client connection (0 when fd is none).
 uint16_t LocalPort(int fd);
 // The TCP state of the daemon's end of the connection from client_port, as /proc/net/tcp gives it
-// (kTcpEstablished, kTcpCloseWait); -1 once it is gone, as after a reset.
+// (kTcpCloseWait once the client closed); -1 once it is gone, as after a reset.
 int DaemonConnectionState(uint16_t client_port);
-inline constexpr int kTcpEstablished = 1;
 inline constexpr int kTcpCloseWait = 8;
 
 class DaemonTest : public testing::Test {
