@@ -104,11 +104,12 @@ TEST_F(Cardsim, CommandLineCardsThroughALink) {
                        "card 00DF 2C04 code 0022311268: 02 30 30 44 46 32 43 30 34 30 30 03\n" +
                        "card 0007 002A code 0000700042: 02 30 30 30 37 30 30 32 41 30 30 03\n");
   EXPECT_FALSE(FileExists(link));
+  // Both frames were read before the line went away; the newer card is the event. The daemon
+  // logs a card before it asks the card check, and may still be busy with it when cardsim ends.
+  ASSERT_TRUE(WaitForLines(kCheckCalls, 2));
   EXPECT_TRUE(
       HasLinesInOrder(Out(), {"RFID Opening serial " + link + "\r", "RFID zt44 get UUID:0022311268",
                               "RFID zt44 get UUID:0000700042"}));
-  // Both frames were read before the line went away; the newer card is the event.
-  ASSERT_TRUE(WaitForLines(kCheckCalls, 2));
   ExpectEventFrame(AwaitEvent(fd_, 1), {0x03, 0x00, 0x03, 0x00, 0x07, 0x00, 0x2A}, 1);
 }
 
