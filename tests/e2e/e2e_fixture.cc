@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "request_frames.h"
+#include "thread_state.h"
 
 using namespace sandbox;
 
@@ -155,8 +156,8 @@ void ExpectEventFrame(const Bytes& f, const EventFields& w, uint8_t address) {
 }
 
 int ThreadCount(pid_t pid) {
-  std::vector<std::string> tasks = DirEntries("/proc/" + std::to_string(pid) + "/task");
-  return tasks.empty() ? -1 : static_cast<int>(tasks.size());
+  std::vector<pid_t> threads = ThreadsOf(pid);
+  return threads.empty() ? -1 : static_cast<int>(threads.size());
 }
 
 namespace {
