@@ -498,24 +498,13 @@ TEST_F(Rfidd, ConnectionsAtOnceLogEachRequestWholeAndInOrder) {
     std::vector<std::string> want;
     char text[128];
     for (int r = 0; r < kRequests; ++r) {
-      std::string dump;
-      Bytes frame = request(c, r);
-      for (size_t i = 0; i < frame.size(); ++i) {
-        snprintf(text, sizeof text, "[%zu]=0x%02X, ", i, frame[i]);
-        dump += text;
-      }
-      want.push_back(dump);
+      want.push_back(LogDumpLine(request(c, r)));
       snprintf(text, sizeof text, "rfid cmd=%02X", 0x90 + c);
       want.push_back(text);
       snprintf(text, sizeof text, "rfid get default cmd:%02X, return ack", 0x90 + c);
       want.push_back(text);
     }
-    const std::vector<std::string>& have = got[0x90 + c];
-    auto [g, w] = std::mismatch(have.begin(), have.end(), want.begin(), want.end());
-    EXPECT_TRUE(g == have.end() && w == want.end())
-        << "line " << (g - have.begin()) << " of " << have.size() << ": \""
-        << (g == have.end() ? "(none)" : *g) << "\", expected \""
-        << (w == want.end() ? "(none)" : *w) << "\"";
+    EXPECT_EQ(FirstDifference(got[0x90 + c], want), "");
   }
   EXPECT_EQ(CountOf(Out(), "rfid client_message[0]=0x7E\n"), kClients * kRequests);
 }

@@ -11,3 +11,13 @@ std::string HexDump(const std::vector<uint8_t>& bytes) {
   }
   return text;
 }
+
+std::string LogDumpLine(const std::vector<uint8_t>& bytes) {
+  std::string line;
+  char entry[32];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    snprintf(entry, sizeof entry, "[%zu]=0x%02X, ", i, bytes[i]);
+    line += entry;
+  }
+  return line;
+}

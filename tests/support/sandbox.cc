@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -246,6 +247,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string FirstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& want) {
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) return "";
+  return "line " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) +
+         ": got \"" + (g == got.end() ? "(none)" : g->substr(0, 80)) + "\", expected \"" +
+         (w == want.end() ? "(none)" : w->substr(0, 80)) + "\"";
 }
 
 bool WaitForOut(const std::string& text, int timeout_ms, int times) {

@@ -77,6 +77,10 @@ bool WaitForOut(const std::string& text, int timeout_ms, int times = 1);
 int CountOf(const std::string& haystack, const std::string& needle);
 // The lines of text without their line ends; a last line without one is kept as it is.
 std::vector<std::string> SplitLines(const std::string& text);
+// Where two line lists first differ ("line 3 of 10: got ..., expected ..."), for a failure message
+// that does not print them whole; empty when they are the same.
+std::string FirstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& want);
 
 // A client connection to 127.0.0.1:1888, retried until the server accepts; -1 on time-out.
 // receive_buffer > 0 sets the socket's SO_RCVBUF before it connects.

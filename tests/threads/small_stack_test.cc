@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <thread>
+
+#include "wait.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(SmallStack, BothStartsGiveASmallStackAndTheirDetachState) {
 
   Seen detached;
   ASSERT_EQ(StartDetachedThread(Report, &detached), 0);
-  while (!detached.done.load()) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return detached.done.load(); }, 5000)) << "the thread never ran";
   EXPECT_LE(detached.stack_size, kMost);
   EXPECT_GT(detached.stack_size, 0u);
   EXPECT_EQ(detached.detach_state, PTHREAD_CREATE_DETACHED);

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "log.h"
+#include "thread_state.h"
+#include "wait.h"
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -24,9 +27,12 @@ int main() {
   });
   // Never joined: exit comes while its write still waits for the reader.
   stuck.detach();
-  while (!writing) usleep(1000);
-  // Long enough for the write to fill the pipe and block.
-  usleep(100000);
+  // Until the write has filled the pipe and blocks.
+  const auto every = std::chrono::milliseconds(1);
+  if (!WaitUntil([&] { return writing.load(); }, 10000, every) ||
+      !WaitUntil([] { return !ThreadsWaitingIn(getpid(), "pipe_write").empty(); }, 10000, every)) {
+    return 1;
+  }
   std::thread queued([] {
     char batch[64];
     LogBatchBegin(batch, sizeof batch);

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,29 +21,9 @@
 #include "log.h"
 #include "sandbox.h"
 #include "test_support.h"
+#include "wait.h"
 
 namespace {
-
-// The hex dump line of data, without its line end, formatted here with printf.
-std::string DumpLine(const Bytes& data) {
-  std::string line;
-  char entry[24];
-  for (size_t i = 0; i < data.size(); ++i) {
-    snprintf(entry, sizeof entry, "[%zu]=0x%02X, ", i, data[i]);
-    line += entry;
-  }
-  return line;
-}
-
-// Where two line lists first differ, for a failure message that does not print them whole.
-std::string FirstDifference(const std::vector<std::string>& got,
-                            const std::vector<std::string>& want) {
-  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (g == got.end() && w == want.end()) return "";
-  return "line " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) +
-         ": got \"" + (g == got.end() ? "(none)" : g->substr(0, 80)) + "\", expected \"" +
-         (w == want.end() ? "(none)" : w->substr(0, 80)) + "\"";
-}
 
 // Standard output on fd while the object lives.
 class StdoutOnto {
@@ -78,12 +58,12 @@ std::string ReadToEnd(int fd) {
 
 // Waits until the pipe behind read_fd holds capacity bytes: its writer is blocked.
 bool WaitPipeFull(int read_fd, int capacity) {
-  int held = 0;
-  for (int i = 0; i < 10000 && held < capacity; ++i) {
-    usleep(1000);
-    ioctl(read_fd, FIONREAD, &held);
-  }
-  return held >= capacity;
+  return WaitUntil(
+      [&] {
+        int held = 0;
+        return ioctl(read_fd, FIONREAD, &held) == 0 && held >= capacity;
+      },
+      10000, std::chrono::milliseconds(1));
 }
 
 // Eight connections log request after request, each in its own batch as a connection thread
@@ -140,11 +120,11 @@ TEST(Log, ConnectionsLoggingAtOnceKeepTheirLinesWholeAndInOrder) {
   for (int c = 0; c < kConnections; ++c) {
     std::vector<std::string> want;
     for (int r = 0; r < kRequests; ++r) {
-      want.push_back(DumpLine(chunk(c, r)));
+      want.push_back(LogDumpLine(chunk(c, r)));
       want.push_back("connection " + std::to_string(c) + " request " + std::to_string(r));
     }
     want.push_back("connection " + std::to_string(c) + " done");
-    EXPECT_EQ(FirstDifference(got[c], want), "") << "connection " << c;
+    EXPECT_EQ(sandbox::FirstDifference(got[c], want), "") << "connection " << c;
   }
 }
 
@@ -183,7 +163,7 @@ TEST(Log, HandingOverDoesNotWaitForAnotherConnectionsWrite) {
       LogBatchEnd();
       ended = true;
     });
-    for (int i = 0; i < 2000 && !handed; ++i) usleep(1000);
+    WaitUntil([&] { return handed.load(); }, 2000, std::chrono::milliseconds(1));
     handed_while_stuck = handed;
     ended_while_stuck = ended;
     reader = std::thread([&] { out = ReadToEnd(fds[0]); });
@@ -197,8 +177,8 @@ TEST(Log, HandingOverDoesNotWaitForAnotherConnectionsWrite) {
   ASSERT_TRUE(pipe_full) << "the first connection's write never filled the pipe";
   EXPECT_TRUE(handed_while_stuck) << "handing lines over waited for the other connection's write";
   EXPECT_FALSE(ended_while_stuck) << "LogBatchEnd returned before its lines were written";
-  EXPECT_EQ(FirstDifference(sandbox::SplitLines(out),
-                            sandbox::SplitLines(stuck_lines + "behind 1\nbehind 2\n")),
+  EXPECT_EQ(sandbox::FirstDifference(sandbox::SplitLines(out),
+                                     sandbox::SplitLines(stuck_lines + "behind 1\nbehind 2\n")),
             "");
 }
 
@@ -222,7 +202,7 @@ TEST(Log, ExitWritesWhatThreadsHandedOver) {
   close(fds[1]);
   bool pipe_full = WaitPipeFull(fds[0], capacity);
   // Time for the probe to queue its line and reach exit; it waits for its writes well beyond this.
-  usleep(300000);
+  SleepMs(300);
   std::string out = ReadToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
@@ -233,7 +213,7 @@ TEST(Log, ExitWritesWhatThreadsHandedOver) {
   std::string want;
   for (int i = 0; i < 10000; ++i) want += "stuck line " + std::to_string(i) + "\n";
   want += "queued line\n";
-  EXPECT_EQ(FirstDifference(sandbox::SplitLines(out), sandbox::SplitLines(want)), "");
+  EXPECT_EQ(sandbox::FirstDifference(sandbox::SplitLines(out), sandbox::SplitLines(want)), "");
 }
 
 }  // namespace
