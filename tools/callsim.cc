@@ -64,6 +64,7 @@ struct Options {
 
 Options options;
 int listen_fd = -1;
+ino_t bound_inode = 0;  // our socket file, removed at exit only while it is still ours
 int panel_fd = -1;
 IpcMessage incoming;
 size_t incoming_have = 0;
@@ -286,8 +287,20 @@ void ReadCommands() {
   }
 }
 
-// Listens on the path; an old socket file left there by an earlier run is replaced, any other
-// file is not touched.
+// True when a service accepts connections on the socket at path. A connection that waits in a
+// busy service's backlog counts as an answer too.
+bool ServiceAnswersOn(const sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+                 errno == EAGAIN || errno == EINPROGRESS;
+  close(fd);
+  return answers;
+}
+
+// Listens on the path. A socket file that a live service still answers on is refused (taking it
+// over would orphan that service's panel and delete its path at our exit); one left by a run that
+// ended is replaced; any other file is not touched.
 bool Listen(const char* path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -302,6 +315,13 @@ bool Listen(const char* path) {
       fprintf(stderr, "callsim: %s exists and is not a socket\n", path);
       return false;
     }
+    if (ServiceAnswersOn(addr)) {
+      fprintf(stderr,
+              "callsim: a service already answers on %s: stop it first, or give another "
+              "--socket\n",
+              path);
+      return false;
+    }
     unlink(path);
   }
   listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,7 +330,14 @@ bool Listen(const char* path) {
     fprintf(stderr, "callsim: cannot listen on %s: %s\n", path, strerror(errno));
     return false;
   }
+  if (lstat(path, &st) == 0) bound_inode = st.st_ino;
   return true;
+}
+
+// Removes our socket file at exit, not one that another service bound on the path meanwhile.
+void RemoveOwnSocketFile(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == bound_inode) unlink(path);
 }
 
 int ParseOptions(int argc, char** argv) {
@@ -440,7 +467,7 @@ int main(int argc, char** argv) {
 
   if (panel_fd >= 0) close(panel_fd);
   close(listen_fd);
-  unlink(options.socket_path);
+  RemoveOwnSocketFile(options.socket_path);
   close(signal_fd);
   return 0;
 }

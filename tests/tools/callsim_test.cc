@@ -295,6 +295,33 @@ TEST_F(CallsimTest, Interactive) {
 
 // The real panel against callsim: a visitor dials, the call rings, is answered and ends; a busy
 // service drops the panel, which is back at once.
+// A second callsim on the path of a live one is refused and leaves that path alone; a socket file
+// whose service is gone (killed) is replaced.
+TEST_F(CallsimTest, RefusesAPathALiveServiceAnswersOnAndReplacesAStaleOne) {
+  StartListening({"--socket", kSimSocket});
+  Sim second;
+  ASSERT_TRUE(StartSim(&second, {"--socket", kSimSocket}));
+  int status = StopSim(&second, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(kSimErr),
+            "callsim: a service already answers on /mnt/sim.sock: stop it first, or give another "
+            "--socket\n");
+  int fd = ConnectTo(kSimSocket);
+  EXPECT_GE(fd, 0) << "the first service lost its path";
+  if (fd >= 0) close(fd);
+
+  int killed = StopSim(&sim_, SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
+  ASSERT_TRUE(FileExists(kSimSocket));
+  StartListening({"--socket", kSimSocket});
+  fd = ConnectTo(kSimSocket);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  StopSim(&sim_);
+  EXPECT_FALSE(FileExists(kSimSocket));
+}
+
 TEST_F(CallsimTest, WithThePanel) {
   Configure("NUMBER=3\n");
   struct Case {

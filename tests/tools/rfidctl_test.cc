@@ -62,7 +62,7 @@ TEST_F(Rfidctl, PollDecodesEventsUntilAckRemovesThem) {
     }
     r = tools::Rfidctl({"ack"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "event removed\n");
+    EXPECT_EQ(r.out, "event removed; save requested\n");
     r = tools::Rfidctl({"poll"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "no event\n");
@@ -111,14 +111,35 @@ TEST_F(Rfidctl, SetCardStoresAndHasTheTableSaved) {
   ASSERT_FALSE(AwaitEvent(fd, 1).empty());
   r = tools::Rfidctl({"set-card", "8", "2", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "stored user 8: site 2 card 2 code 0000200002; not saved yet: an event is pending; "
-            "the device saves after it is acknowledged\n");
+  const std::string held_back =
+      "not saved yet: an event is pending; the device saves at the first poll that finds none "
+      "(rfidctl ack removes the event and sends that poll)\n";
+  EXPECT_EQ(r.out, "stored user 8: site 2 card 2 code 0000200002; " + held_back);
   EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
   EXPECT_EQ(tools::Rfidctl({"poll"}).status, 0);
-  EXPECT_EQ(tools::Rfidctl({"ack"}).status, 0);
-  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 5);
+  // ack removes the event and sends the poll that saves: the card is on disk when it returns.
+  r = tools::Rfidctl({"ack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "event removed; save requested\n");
   slots[8] = "0000200002";
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  EXPECT_EQ(tools::Rfidctl({"poll"}).status, 5);
+
+  // With --no-save ack only removes the event: the change waits for a later ack's poll.
+  WriteCard("00DF2C04");
+  ASSERT_FALSE(AwaitEvent(fd, 1).empty());
+  r = tools::Rfidctl({"set-card", "9", "3", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = tools::Rfidctl({"--no-save", "ack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "event removed\n");
+  EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
+  WriteCard("00DF2C04");
+  ASSERT_FALSE(AwaitEvent(fd, 1).empty());
+  r = tools::Rfidctl({"ack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "event removed; save requested\n");
+  slots[9] = "0000300003";
   EXPECT_EQ(ReadFile(kTablePath), TableText(slots));
   close(fd);
 }

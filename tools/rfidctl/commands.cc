@@ -117,7 +117,9 @@ int RequestSave(std::string* note) {
   std::string line;
   status = DecodeEvent(r, &line);
   if (status != kExitOk) return status;
-  *note = "not saved yet: an event is pending; the device saves after it is acknowledged";
+  *note =
+      "not saved yet: an event is pending; the device saves at the first poll that finds none "
+      "(rfidctl ack removes the event and sends that poll)";
   return kExitOk;
 }
 
@@ -198,8 +200,18 @@ int CommandAck() {
   int status = Ask(kCommandRemoveEvent, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
   status = ExpectAck(r, what);
-  if (status == kExitOk) printf("event removed\n");
-  return status;
+  if (status != kExitOk) return status;
+  if (options.no_save) {
+    printf("event removed\n");
+    return kExitOk;
+  }
+  // The device saves the changes that the event held back at the next poll that finds no event,
+  // before it answers it: send it now, so that the table file is written when ack returns.
+  std::string note;
+  status = RequestSave(&note);
+  if (status != kExitOk) return status;
+  printf("event removed; %s\n", note.c_str());
+  return kExitOk;
 }
 
 int CommandSetCard(int argc, char** argv) {

@@ -50,15 +50,21 @@ DEVICE COMMANDS
         the card read. Prints "no event" and exits with 5 when none is pending.
 
     ack
-        Remove the pending event (the next poll answers "no event").
+        Remove the pending event (the next poll answers "no event"), then send the
+        poll at which the device saves its table, unless --no-save is given: card
+        changes that the event held back are in the table file when ack returns
+        ("event removed; save requested"). A card read in between is a new event and
+        holds the save back again; ack says so.
 
     set-card USER SITE CARD
     set-card USER CODE
         Store the card of user USER (0 to 9999). SITE and CARD: 0 to 65535, decimal or
         hexadecimal with 0x; or the ten-digit CODE (site and card, five digits each).
         The device keeps the change in memory and writes its table file only at a poll
-        that finds no event pending; rfidctl sends that poll right away unless
-        --no-save is given, and says when an event pending holds the save back.
+        that finds no event pending, before it answers that poll; rfidctl sends that
+        poll right away unless --no-save is given ("save requested": the file is
+        written), and says when an event pending holds the save back (then "rfidctl
+        ack" removes the event and saves).
 
     clear
         Remove every card from the device's table, then ask for the save as set-card
@@ -120,8 +126,8 @@ OPTIONS
                          (default 500)
     -n, --count N        watch: stop after N events (default 0: never)
     -y, --yes            clear: do not ask for confirmation
-        --no-save        set-card, clear: do not send the poll that makes the device
-                         save its table
+        --no-save        set-card, clear, ack: do not send the poll that makes the
+                         device save its table
     -h, --help           show this text
 
 EXIT STATUS
