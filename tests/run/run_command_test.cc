@@ -517,6 +517,35 @@ TEST(RunCommand, TheCardTableOutlivesARestartAndResetStartsFromTheSample) {
   }
 }
 
+// The reader simulator's answer reaches the person who typed the command, its refusals with exit
+// status 1, instead of only the simulator's log.
+TEST(RunCommand, ReaderCommandsShowTheSimulatorsAnswer) {
+  RunProcess run({"--headless"});
+  ASSERT_TRUE(run.WaitForOutput("Door station running")) << run.Output();
+  const std::string reader = "bash " + Quoted(kRun) + " --reader ";
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"split 00DF", 1, "cardsim: "},
+      {"hold 00DF 2C04 0", 1, "hold: expected SITE CARD N [MS]"},
+      {"ghost", 0, "ghost: 00 00 "},
+      {"split 00DF 2C04 10", 0, "split 00DF 2C04: 02 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string out;
+    EXPECT_EQ(Shell(reader + c.command, &out), c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(Shell("bash " + Quoted(kRun) + " --card 00DF 2C04", &out), 0) << out;
+  EXPECT_NE(out.find("card 00DF 2C04 code 0022311268: "), std::string::npos) << out;
+  run.Interrupt();
+  EXPECT_EQ(run.Wait(), 0) << run.Output();
+}
+
 // The call options reach the call-control simulator: a call dialled on the dial pad goes as
 // each scenario says.
 TEST(RunCommand, CallOptionsSetTheCallControlScenario) {
