@@ -42,12 +42,7 @@ class CallStatus : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartHeadlessGui("call_status_test"));
-    MAINWINCREATE create = {};
-    create.style = WS_VISIBLE;
-    create.proc = MainWindowProc;
-    create.right = g_rcScr.right;
-    create.bottom = g_rcScr.bottom;
-    hwnd_ = CreateMainWindow(&create);
+    hwnd_ = CreateDialPadWindow();
     ASSERT_NE(hwnd_, HWND_INVALID);
     max_number = 3, max_floor = 2, max_dash = 1, max_digits = 6;
   }

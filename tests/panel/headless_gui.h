@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "dial_pad.h"
 #include "kvgui.h"
 
 inline void StartHeadlessGui(const char* program) {
@@ -15,4 +16,17 @@ inline void StartHeadlessGui(const char* program) {
   unsetenv("KVGUI_CONTROL");
   const char* argv[] = {program, nullptr};
   ASSERT_EQ(InitGUI(1, argv), 0);
+}
+
+// The dial pad's full-screen main window, as the panel makes it; ex_style adds to it (a secondary
+// DC for the tests that read the painted screen).
+inline HWND CreateDialPadWindow(DWORD ex_style = 0) {
+  MAINWINCREATE create = {};
+  create.style = WS_VISIBLE;
+  create.ex_style = ex_style;
+  create.hosting = __mg_hwnd_desktop;
+  create.proc = MainWindowProc;
+  create.right = g_rcScr.right;
+  create.bottom = g_rcScr.bottom;
+  return CreateMainWindow(&create);
 }

@@ -88,14 +88,7 @@ class PanelScreen : public testing::Test {
     ASSERT_EQ(LoadImageSet(), 0);
     loaded_ = true;
 
-    MAINWINCREATE create = {};
-    create.style = WS_VISIBLE;
-    create.ex_style = WS_EX_AUTOSECONDARYDC;
-    create.hosting = __mg_hwnd_desktop;
-    create.proc = MainWindowProc;
-    create.right = g_rcScr.right;
-    create.bottom = g_rcScr.bottom;
-    hwnd_ = CreateMainWindow(&create);
+    hwnd_ = CreateDialPadWindow(WS_EX_AUTOSECONDARYDC);
     ASSERT_NE(hwnd_, HWND_INVALID);
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     width_ = g_rcScr.right;
