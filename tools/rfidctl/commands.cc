@@ -31,7 +31,7 @@ struct Session {
 };
 
 bool IsAck(const Reply& r) {
-  return r.size == kAckFrameSize && r.bytes[kCodeAt] == kReplyAck;
+  return IsAckReply(r.bytes, r.size);
 }
 
 int ExpectAck(const Reply& r, const char* what) {
@@ -50,24 +50,15 @@ int Ask(uint8_t command, const uint8_t* data, size_t data_size, Reply* reply, co
 // The time fields of a clock or event frame as "2026-12-07T10:36:32 Monday". A field out of range
 // makes the reply malformed: a device clock cannot show it.
 bool FormatTimeFields(const uint8_t* f, std::string* out, std::string* why) {
-  struct Field {
-    const char* name;
-    int value, low, high;
-  };
-  const Field fields[] = {{"seconds", f[kSecondAt], 0, 60}, {"minutes", f[kMinuteAt], 0, 59},
-                          {"hours", f[kHourAt], 0, 23},     {"weekday", f[kWeekdayAt], 1, 7},
-                          {"day", f[kDayAt], 1, 31},        {"month", f[kMonthAt], 1, 12}};
-  for (const Field& field : fields) {
-    if (field.value < field.low || field.value > field.high) {
-      *why = std::string(field.name) + " " + std::to_string(field.value) + ", not " +
-             std::to_string(field.low) + ".." + std::to_string(field.high);
-      return false;
-    }
+  FrameTime t;
+  char problem[128];
+  if (!DecodeFrameTime(f, &t, problem, sizeof problem)) {
+    *why = problem;
+    return false;
   }
   char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d %s", kYearBase + f[kYearAt],
-           f[kMonthAt], f[kDayAt], f[kHourAt], f[kMinuteAt], f[kSecondAt],
-           kWeekdays[f[kWeekdayAt] - 1]);
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d %s", t.year, t.month, t.day, t.hour,
+           t.minute, t.second, kWeekdays[t.weekday]);
   *out = text;
   return true;
 }
@@ -75,27 +66,25 @@ bool FormatTimeFields(const uint8_t* f, std::string* out, std::string* why) {
 // Turns a reply to the report command into the event line. Returns kExitOk with the line,
 // kExitNoEvent for the acknowledgement, or kExitBadReply after printing why.
 int DecodeEvent(const Reply& r, std::string* line) {
-  const char* what = "poll (command 0x25)";
-  if (IsAck(r)) return kExitNoEvent;
-  const uint8_t* f = r.bytes;
-  if (r.size != kEventFrameSize ||
-      (f[kEventCodeAt] != kEventAccepted && f[kEventCodeAt] != kEventRefused)) {
-    return WrongReply(r, what,
-                      "reply code 0x%02X with length %u, expected an event (code 0x0B or 0x03, "
-                      "length 29) or an acknowledgement",
-                      f[kCodeAt], f[kLengthAt]);
+  CardEvent e;
+  char why[160];
+  switch (DecodeReportReply(r.bytes, r.size, &e, why, sizeof why)) {
+    case ReportReply::kNoEvent:
+      return kExitNoEvent;
+    case ReportReply::kMalformed:
+      return WrongReply(r, "poll (command 0x25)", "%s", why);
+    case ReportReply::kEvent:
+      break;
   }
-  std::string time, why;
-  if (!FormatTimeFields(f, &time, &why)) return WrongReply(r, what, "%s", why.c_str());
-  int site = ReadField16(f, kEventSiteHighAt);
-  int card = ReadField16(f, kEventCardHighAt);
-  bool accepted = f[kEventCodeAt] == kEventAccepted;
+  std::string time, ignored;
+  FormatTimeFields(r.bytes, &time, &ignored);
   // A refused card's frame still carries the user number of an earlier accepted card; showing it
   // would name the wrong person.
-  std::string user = accepted ? std::to_string(ReadField16(f, kEventUserHighAt)) : "-";
+  std::string user = e.accepted ? std::to_string(e.user) : "-";
   char text[160];
   snprintf(text, sizeof text, "%s user %s site %d card %d code %05d%05d time %s",
-           accepted ? "accepted" : "refused", user.c_str(), site, card, site, card, time.c_str());
+           e.accepted ? "accepted" : "refused", user.c_str(), e.site, e.card, e.site, e.card,
+           time.c_str());
   *line = text;
   return kExitOk;
 }
@@ -169,7 +158,7 @@ int CommandClock() {
   Reply r;
   int status = Ask(kCommandReadClock, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
-  if (r.size != kClockFrameSize || r.bytes[kCodeAt] != kReplyData) {
+  if (!IsClockReply(r.bytes, r.size)) {
     return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 17",
                       r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }
@@ -291,7 +280,7 @@ int CommandRelay() {
   Reply r;
   int status = Ask(kCommandRelay, data, sizeof data, &r, what);
   if (status != kExitOk) return status;
-  if (r.size != kRelayFrameSize || r.bytes[kCodeAt] != kReplyData) {
+  if (!IsRelayReply(r.bytes, r.size)) {
     return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 9",
                       r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }

@@ -119,9 +119,9 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
                 sent < 0 ? strerror(errno) : "short write");
   }
   int64_t deadline = NowMs() + options.timeout_ms;
-  // The start and length bytes first, then as many as the length byte counts.
-  size_t need = kLengthUncounted;
-  while (reply->size < need) {
+  for (size_t missing = ReplyBytesMissing(*reply); missing > 0;
+       missing = ReplyBytesMissing(*reply)) {
+    size_t need = reply->size + missing;
     int ready = WaitFor(device_fd, POLLIN, deadline);
     if (ready == 0 && reply->size == 0) {
       return Fail(kExitTimeout, "no reply from %s to %s within %d ms", DeviceName(), what,
@@ -131,8 +131,7 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
       return WrongReply(*reply, what, "cut short, %zu of %zu bytes within %d ms", reply->size, need,
                         options.timeout_ms);
     }
-    ssize_t got =
-        ready < 0 ? -1 : recv(device_fd, reply->bytes + reply->size, need - reply->size, 0);
+    ssize_t got = ready < 0 ? -1 : recv(device_fd, reply->bytes + reply->size, missing, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) {
       return Fail(kExitBadReply, "no reply from %s to %s: %s", DeviceName(), what, strerror(errno));
@@ -146,26 +145,8 @@ int Exchange(const uint8_t* request, size_t n, Reply* reply, const char* what) {
                         need);
     }
     reply->size += static_cast<size_t>(got);
-    if (reply->bytes[kStartAt] != kFrameStart) {
-      return WrongReply(*reply, what, "starts with 0x%02X, not 0x%02X", reply->bytes[kStartAt],
-                        kFrameStart);
-    }
-    if (reply->size >= kLengthUncounted && need == kLengthUncounted) {
-      // Address, code and the two check bytes are the least any frame has.
-      if (reply->bytes[kLengthAt] < kMinLength) {
-        return WrongReply(*reply, what, "length byte %u, less than the %zu bytes of any frame",
-                          reply->bytes[kLengthAt], kMinLength);
-      }
-      need = reply->bytes[kLengthAt] + kLengthUncounted;
-    }
-  }
-  if (!CheckBytesValid(reply->bytes, reply->size)) {
-    uint8_t copy[kMaxFrameSize];
-    memcpy(copy, reply->bytes, reply->size);
-    SetCheckBytes(copy, reply->size);
-    return WrongReply(*reply, what, "check bytes %02X %02X, expected %02X %02X",
-                      reply->bytes[reply->size - 2], reply->bytes[reply->size - 1],
-                      copy[reply->size - 2], copy[reply->size - 1]);
+    char why[128];
+    if (ReplyFrameProblem(*reply, why, sizeof why)) return WrongReply(*reply, what, "%s", why);
   }
   return kExitOk;
 }

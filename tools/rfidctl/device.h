@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wire_format.h"
+#include "replies.h"
 
-struct Reply {
-  uint8_t bytes[kMaxFrameSize];
-  size_t size = 0;  // bytes received, also when the reply was rejected
-};
+// size counts the bytes received, also when the reply was rejected.
+using Reply = ReplyFrame;
 
 // "host:port" as the user gave them, for messages.
 const char* DeviceName();
