@@ -1,0 +1,3 @@
+#include "history.h"
+
+int RunHistory(const HistoryOptions&) { return 1; }
