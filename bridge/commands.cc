@@ -32,13 +32,16 @@ struct PrintedJson {
 };
 
 // Parses the whole buffer as one JSON value: anything but white space after it (also a NUL
-// byte) makes it no JSON, where cJSON alone would stop at the value's end.
+// byte) makes it no JSON, where cJSON alone would stop at the value's end. It parses a
+// NUL-terminated copy: cJSON releases before 1.7.18 read past the given length on a string that
+// ends in a backslash, and the device's root may hold such a release.
 JsonPtr ParseWhole(const char* payload, size_t size) {
   if (size == 0 || size > kMaxPayload) return nullptr;
+  const std::string text(payload, size);
   const char* end = nullptr;
-  JsonPtr root(cJSON_ParseWithLengthOpts(payload, size, &end, false));
+  JsonPtr root(cJSON_ParseWithLengthOpts(text.c_str(), size, &end, false));
   if (!root) return nullptr;
-  for (const char* p = end; p < payload + size; ++p) {
+  for (const char* p = end; p < text.c_str() + size; ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
   }
   return root;
