@@ -46,6 +46,15 @@ void Prune(int keep_days) {
   }
 }
 
+void PublishDiscovery(const BridgeOptions& options) {
+  for (const StationOption& station : options.stations) {
+    for (const DiscoveryMessage& m :
+         DiscoveryMessages(options.ha_prefix, options.prefix, station.name)) {
+      MqttPublish(m.topic, m.payload, true);
+    }
+  }
+}
+
 // The broker's side of the loop: connection changes, acknowledgements and commands.
 void HandleMqttEvents(const BridgeOptions& options, bool* connected, int64_t now_ms) {
   std::vector<MqttEvent> events;
@@ -56,14 +65,7 @@ void HandleMqttEvents(const BridgeOptions& options, bool* connected, int64_t now
         printf("broker: connected to %s:%d\n", options.broker_host.c_str(), options.broker_port);
         *connected = true;
         MqttPublish(options.prefix + "/bridge/status", "online", true);
-        if (options.ha_discovery) {
-          for (const StationOption& station : options.stations) {
-            for (const DiscoveryMessage& m :
-                 DiscoveryMessages(options.ha_prefix, options.prefix, station.name)) {
-              MqttPublish(m.topic, m.payload, true);
-            }
-          }
-        }
+        if (options.ha_discovery) PublishDiscovery(options);
         PublishStationStatuses();
         DeliveryConnected(true, now_ms);
         break;
@@ -77,8 +79,14 @@ void HandleMqttEvents(const BridgeOptions& options, bool* connected, int64_t now
         DeliveryAcknowledged(e.mid, e.accepted, e.reason);
         break;
       case MqttEvent::kMessage: {
-        // PREFIX/NAME/open or PREFIX/NAME/cards
-        std::string rest = e.topic.substr(options.prefix.size() + 1);
+        if (options.ha_discovery && e.topic == options.ha_prefix + "/status") {
+          if (e.payload == "online") PublishDiscovery(options);
+          break;
+        }
+        // PREFIX/NAME/open or PREFIX/NAME/cards: nothing else is subscribed to.
+        std::string head = options.prefix + "/";
+        if (e.topic.compare(0, head.size(), head) != 0) break;
+        std::string rest = e.topic.substr(head.size());
         size_t slash = rest.find('/');
         std::string name = rest.substr(0, slash);
         std::string leaf = slash == std::string::npos ? "" : rest.substr(slash + 1);

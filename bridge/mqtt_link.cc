@@ -14,6 +14,7 @@ namespace {
 
 struct mosquitto* client = nullptr;
 std::string prefix;
+std::string ha_status_topic;  // empty without discovery
 int wake_fd = -1;
 std::mutex inbox_mutex;
 std::vector<MqttEvent> inbox;  // guarded by inbox_mutex
@@ -48,6 +49,8 @@ void OnConnect(struct mosquitto* m, void*, int rc, int, const mosquitto_property
     std::string topic = prefix + "/+/" + command;
     mosquitto_subscribe_v5(m, nullptr, topic.c_str(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
   }
+  // Home Assistant's birth message: its configs are sent again whenever it starts.
+  if (!ha_status_topic.empty()) mosquitto_subscribe(m, nullptr, ha_status_topic.c_str(), 1);
   MqttEvent e;
   e.kind = MqttEvent::kConnected;
   Post(std::move(e));
@@ -88,6 +91,7 @@ const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 
 bool StartMqtt(const BridgeOptions& options, std::string* error) {
   prefix = options.prefix;
+  if (options.ha_discovery) ha_status_topic = options.ha_prefix + "/status";
   wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     *error = "cannot make an event descriptor";
