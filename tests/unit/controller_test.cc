@@ -16,6 +16,7 @@
 #include "protocol.h"
 #include "request_frames.h"
 #include "rfid_state.h"
+#include "scoped_time_zone.h"
 #include "script_run.h"
 #include "test_support.h"
 
@@ -23,31 +24,6 @@ namespace {
 
 const Bytes kAck = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 const Bytes kRelay = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66, 0x01, 0x00, 0x00, 0x9A, 0x05};
-
-// Clock and event frames carry the local time, not UTC: run those tests in a zone whose
-// offset is not a whole number of hours, so a UTC mix-up shows in two fields.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_old_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_old_ = false;
-  std::string old_;
-};
 
 // Bytes 5..11 of the clock and event frames for a local time.
 Bytes TimeFields(const struct tm& t) {
@@ -255,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// Replies that carry the time.
+// Replies that carry the time. Clock and event frames carry the local time, not UTC: these
+// tests run in a zone whose offset is not a whole number of hours, so a UTC mix-up shows in two
+// fields.
 
 TEST_F(ControllerTest, ClockReplyCarriesLocalTimeAndTheRequestAddress) {
   ScopedTimeZone zone("XST-05:30");
