@@ -3,5 +3,7 @@
 
 #include "options.h"
 
-// Returns the exit status: 0, or 1 after one line on standard error.
+// Opens the journal read-only (it never creates or changes one) and prints the events the
+// options select, oldest first. 0; or 1 after one line on standard error when the journal
+// cannot be read or the events cannot be written.
 int RunHistory(const HistoryOptions& options);

@@ -24,6 +24,9 @@ struct JournalEvent {
 
 // Opens or creates the journal file. False with the reason in error.
 bool OpenJournal(const std::string& path, std::string* error);
+// Opens an existing journal for reading only (the history command): never creates one, never
+// changes one. The writes then fail.
+bool OpenJournalReadOnly(const std::string& path, std::string* error);
 void CloseJournal();
 
 // Each commits before it returns; false (with the reason in JournalError()) when it could not.
