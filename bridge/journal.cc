@@ -127,6 +127,28 @@ bool CheckSchema(bool read_only) {
   return true;
 }
 
+// WAL: a history reader and the bridge's writes do not wait for each other. FULL: an event is
+// on the disk when JournalAdd returns, before the station is told to remove it.
+bool SetUpWriter() {
+  std::string mode;
+  if (!QueryText("PRAGMA journal_mode = WAL", &mode))
+    return Fail("switching to write-ahead logging");
+  if (mode != "wal") {
+    last_error = "write-ahead logging is not possible here (journal mode " + mode + ")";
+    return false;
+  }
+  // The -wal and -shm files stay after the bridge stops: without them a reader that may not
+  // create files beside the journal (history run by a member of its group) cannot read it.
+  int persist = 1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK) {
+    return Fail("keeping the write-ahead log");
+  }
+  if (sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail("setting synchronous writes");
+  }
+  return true;
+}
+
 // The card codes in the journal open doors when written to a card: readable by the owner and
 // its group only. SQLite gives its -wal and -shm files the same permissions.
 bool CreateFile(const std::string& path) {
@@ -166,14 +188,7 @@ bool Open(const std::string& path, bool read_only, std::string* error) {
   // A history reader and the bridge's writer meet in the WAL; a checkpoint may hold either
   // back for a moment.
   if (ok) sqlite3_busy_timeout(db, 5000);
-  if (ok && !read_only) {
-    std::string mode;
-    ok = (QueryText("PRAGMA journal_mode = WAL", &mode) && mode == "wal") ||
-         Fail("switching to write-ahead logging");
-    ok = ok &&
-         (sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK ||
-          Fail("setting synchronous writes"));
-  }
+  ok = ok && (read_only || SetUpWriter());
   ok = ok && CheckSchema(read_only) && PrepareAll();
   if (!ok) {
     *error = "journal " + path + ": " + last_error;

@@ -143,6 +143,11 @@ TEST_F(JournalTest, EveryWriteIsCommittedAndVisibleToAnotherReader) {
   struct stat info;
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);  // the card codes open doors
+
+  // A reader that may not create files beside the journal needs these two after a stop.
+  CloseJournal();
+  EXPECT_EQ(dir_.Entries(),
+            (std::set<std::string>{"journal.db", "journal.db-shm", "journal.db-wal"}));
 }
 
 TEST_F(JournalTest, OpenSaysWhyItCannot) {
