@@ -54,7 +54,7 @@ OPTIONS
                           (default homeassistant)
     --client-id ID        the MQTT client id, printable characters without blanks (default
                           doorstation-mqtt-HOSTNAME)
-    --cafile FILE         mqtts:// only: the CA certificates (PEM) the broker is checked with
+    --cafile FILE         mqtts:// only: the CA certificates (PEM) that check the broker
     --cert FILE
     --key FILE            mqtts:// only: a client certificate and its key, both or neither
     --username NAME       the MQTT user name
@@ -76,7 +76,8 @@ TOPICS (under PREFIX/)
     NAME/last_user   the user number of the last accepted card, retained
     NAME/open        command: any payload opens the door
     NAME/cards       commands: {"id":1,"set":{"user":U,"site":S,"card":C}},
-                     {"id":2,"clear":true}, {"id":3,"sync":[{"user":U,"site":S,"card":C},...]}
+                     {"id":2,"clear":true},
+                     {"id":3,"sync":[{"user":U,"site":S,"card":C},...]}
                      (sync: the whole list; the table is cleared, then each card stored)
     NAME/result      the answers: {"id":1,"ok":true}, {"id":1,"ok":false,"error":"..."};
                      a sync's progress: {"sync":{"done":N,"total":M}}
@@ -88,7 +89,7 @@ HISTORY
     --journal FILE        the journal (default /var/lib/doorstation-mqtt/journal.db)
     --station NAME        only this station's events
     --since TIME          only events at or after TIME: 2026-12-07T10:36:32+01:00,
-                          2026-12-07T09:36:32Z, or a date, 2026-12-07, for its local midnight
+                          2026-12-07T09:36:32Z, or a date (2026-12-07: its local midnight)
     --format json|csv     json (default): one event per line, as published; csv: the header
                           id,station,time,code,site,card,accepted,event_type,user, then one
                           row per event (user empty when refused)
@@ -212,6 +213,13 @@ bool NotEmpty(const Parse& parse, const char* name, const std::string& value) {
   return !value.empty() || Bad(parse, "%s%s: empty", parse.dashes, name);
 }
 
+// A text option that must not be empty.
+bool StoreText(const Parse& parse, const char* name, const std::string& value, std::string* field) {
+  if (!NotEmpty(parse, name, value)) return false;
+  *field = value;
+  return true;
+}
+
 // A topic prefix: levels joined by "/", none of them a wildcard.
 bool CheckPrefix(const Parse& parse, const char* name, const std::string& prefix) {
   if (!NotEmpty(parse, name, prefix)) return false;
@@ -290,9 +298,7 @@ bool SetPrefix(Parse* parse, const char* name, const std::string& value, bool) {
 }
 
 bool SetBridgeJournal(Parse* parse, const char* name, const std::string& value, bool) {
-  if (!NotEmpty(*parse, name, value)) return false;
-  parse->bridge->journal = value;
-  return true;
+  return StoreText(*parse, name, value, &parse->bridge->journal);
 }
 
 bool SetPollMs(Parse* parse, const char* name, const std::string& value, bool) {
@@ -332,9 +338,7 @@ bool SetTlsFile(Parse* parse, const char* name, const std::string& value, bool) 
 }
 
 bool SetUsername(Parse* parse, const char* name, const std::string& value, bool) {
-  if (!NotEmpty(*parse, name, value)) return false;
-  parse->bridge->username = value;
-  return true;
+  return StoreText(*parse, name, value, &parse->bridge->username);
 }
 
 // The first line of the file, without "\n" or "\r\n". Nothing of the file is ever shown.
@@ -367,15 +371,11 @@ bool SetPasswordFile(Parse* parse, const char* name, const std::string& value, b
 }
 
 bool SetConfig(Parse* parse, const char* name, const std::string& value, bool) {
-  if (!NotEmpty(*parse, name, value)) return false;
-  parse->config = value;
-  return true;
+  return StoreText(*parse, name, value, &parse->config);
 }
 
 bool SetHistoryJournal(Parse* parse, const char* name, const std::string& value, bool) {
-  if (!NotEmpty(*parse, name, value)) return false;
-  parse->history->journal = value;
-  return true;
+  return StoreText(*parse, name, value, &parse->history->journal);
 }
 
 bool SetHistoryStation(Parse* parse, const char* name, const std::string& value, bool) {
