@@ -58,7 +58,9 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-void SetTopicPrefix(const std::string& prefix) { topic_prefix = prefix; }
+void SetTopicPrefix(const std::string& prefix) {
+  topic_prefix = prefix;
+}
 
 std::string StationTopic(const std::string& station, const char* leaf) {
   return topic_prefix + "/" + station + "/" + leaf;
@@ -112,4 +114,6 @@ void DeliverySweep(int64_t now_ms) {
   }
 }
 
-size_t DeliveryBacklog() { return waiting.size() + in_flight.size(); }
+size_t DeliveryBacklog() {
+  return waiting.size() + in_flight.size();
+}

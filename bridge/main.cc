@@ -125,8 +125,7 @@ int Run(const BridgeOptions& options) {
   SetTopicPrefix(options.prefix);
   std::vector<JournalEvent> undelivered;
   if (!JournalUndelivered(&undelivered)) {
-    fprintf(stderr, "doorstation-mqtt: journal %s: %s\n", options.journal.c_str(),
-            JournalError());
+    fprintf(stderr, "doorstation-mqtt: journal %s: %s\n", options.journal.c_str(), JournalError());
     return 1;
   }
   if (!undelivered.empty()) printf("journal: %zu events to deliver\n", undelivered.size());
@@ -144,9 +143,9 @@ int Run(const BridgeOptions& options) {
   ev.data.u64 = kSignalTag;
   epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &ev);
   SetUpStations(options, epoll_fd);
-  printf("doorstation-mqtt: %zu stations, broker %s:%d%s, prefix %s, journal %s\n",
-         StationCount(), options.broker_host.c_str(), options.broker_port,
-         options.tls ? " (TLS)" : "", options.prefix.c_str(), options.journal.c_str());
+  printf("doorstation-mqtt: %zu stations, broker %s:%d%s, prefix %s, journal %s\n", StationCount(),
+         options.broker_host.c_str(), options.broker_port, options.tls ? " (TLS)" : "",
+         options.prefix.c_str(), options.journal.c_str());
 
   bool connected = false;
   int64_t next_prune = NowMs() + kPruneEveryMs;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -19,6 +21,9 @@ int wake_fd = -1;
 std::mutex inbox_mutex;
 std::vector<MqttEvent> inbox;  // guarded by inbox_mutex
 std::atomic<int> unacknowledged{0};
+// Set on the network thread; publishing while it is down only fills the library's queue with
+// statuses that are sent again on the next connection anyway.
+std::atomic<bool> connected{false};
 bool library_ready = false;
 
 void Post(MqttEvent event) {
@@ -32,7 +37,9 @@ void Post(MqttEvent event) {
   (void)ignored;
 }
 
-std::string StatusTopic() { return prefix + "/bridge/status"; }
+std::string StatusTopic() {
+  return prefix + "/bridge/status";
+}
 
 // Runs on the network thread: the subscriptions are made again on every connection.
 void OnConnect(struct mosquitto* m, void*, int rc, int, const mosquitto_property*) {
@@ -51,12 +58,14 @@ void OnConnect(struct mosquitto* m, void*, int rc, int, const mosquitto_property
   }
   // Home Assistant's birth message: its configs are sent again whenever it starts.
   if (!ha_status_topic.empty()) mosquitto_subscribe(m, nullptr, ha_status_topic.c_str(), 1);
+  connected.store(true);
   MqttEvent e;
   e.kind = MqttEvent::kConnected;
   Post(std::move(e));
 }
 
 void OnDisconnect(struct mosquitto*, void*, int rc, const mosquitto_property*) {
+  connected.store(false);
   MqttEvent e;
   e.kind = MqttEvent::kDisconnected;
   e.reason = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
@@ -85,7 +94,9 @@ void OnMessage(struct mosquitto*, void*, const struct mosquitto_message* m,
   Post(std::move(e));
 }
 
-const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* OrNull(const std::string& s) {
+  return s.empty() ? nullptr : s.c_str();
+}
 
 }  // namespace
 
@@ -111,7 +122,6 @@ bool StartMqtt(const BridgeOptions& options, std::string* error) {
     return false;
   }
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_threaded_set(client, true);
   mosquitto_connect_v5_callback_set(client, OnConnect);
   mosquitto_disconnect_v5_callback_set(client, OnDisconnect);
   mosquitto_publish_v5_callback_set(client, OnPublish);
@@ -140,7 +150,10 @@ bool StartMqtt(const BridgeOptions& options, std::string* error) {
   }
   // A broker that is down now is tried again by the network thread.
   rc = mosquitto_connect_async(client, options.broker_host.c_str(), options.broker_port, 30);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+  if (rc == MOSQ_ERR_ERRNO) {
+    printf("broker: cannot connect to %s:%d: %s; trying again\n", options.broker_host.c_str(),
+           options.broker_port, strerror(errno));
+  } else if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("cannot connect to the broker: ") + mosquitto_strerror(rc);
     return false;
   }
@@ -170,7 +183,9 @@ void StopMqtt(int wait_ms) {
   wake_fd = -1;
 }
 
-int MqttWakeFd() { return wake_fd; }
+int MqttWakeFd() {
+  return wake_fd;
+}
 
 void TakeMqttEvents(std::vector<MqttEvent>* events) {
   uint64_t count;
@@ -182,6 +197,7 @@ void TakeMqttEvents(std::vector<MqttEvent>* events) {
 }
 
 int MqttPublish(const std::string& topic, const std::string& payload, bool retain) {
+  if (!connected.load()) return -1;
   int mid = 0;
   // Counted first: the acknowledgement may come on the network thread before publish returns.
   unacknowledged.fetch_add(1);
@@ -195,4 +211,6 @@ int MqttPublish(const std::string& topic, const std::string& payload, bool retai
   return mid;
 }
 
-int MqttUnacknowledged() { return unacknowledged.load(); }
+int MqttUnacknowledged() {
+  return unacknowledged.load();
+}

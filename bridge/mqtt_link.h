@@ -12,12 +12,12 @@
 
 struct MqttEvent {
   enum Kind { kConnected, kDisconnected, kPublished, kMessage } kind;
-  int mid = 0;             // kPublished: the message id publish returned
-  bool accepted = true;    // kPublished: false when the broker's PUBACK refused it
-  std::string topic;       // kMessage
-  std::string payload;     // kMessage
-  bool retained = false;   // kMessage: the broker delivered it from its retained store
-  std::string reason;      // kDisconnected, refused kPublished: why, for the log
+  int mid = 0;            // kPublished: the message id publish returned
+  bool accepted = true;   // kPublished: false when the broker's PUBACK refused it
+  std::string topic;      // kMessage
+  std::string payload;    // kMessage
+  bool retained = false;  // kMessage: the broker delivered it from its retained store
+  std::string reason;     // kDisconnected, refused kPublished: why, for the log
 };
 
 // Sets the client up and starts connecting in the background. False with the reason in error
@@ -32,7 +32,8 @@ void StopMqtt(int wait_ms);
 int MqttWakeFd();
 void TakeMqttEvents(std::vector<MqttEvent>* events);
 
-// QoS 1. Returns the message id, or -1 when the library refused it (the reason is logged).
+// QoS 1. Returns the message id, or -1 while the broker is not connected or when the library
+// refused it (the reason is logged).
 int MqttPublish(const std::string& topic, const std::string& payload, bool retain);
 // Messages handed to the library and not yet acknowledged.
 int MqttUnacknowledged();

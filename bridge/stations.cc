@@ -91,7 +91,9 @@ void SetDeadline(Station& s, size_t index, int64_t at_ms) {
   deadlines.push({at_ms, index});
 }
 
-size_t IndexOf(const Station& s) { return static_cast<size_t>(&s - stations.data()); }
+size_t IndexOf(const Station& s) {
+  return static_cast<size_t>(&s - stations.data());
+}
 
 void PublishStatus(Station& s, Published status) {
   if (s.published == status) return;
@@ -364,8 +366,7 @@ void CommandStepDone(Station& s, int64_t now_ms) {
       ++c.stored;
     }
     size_t step = std::max<size_t>(1, c.entries.size() / kProgressSteps);
-    if (c.cleared && (c.stored % step == 0 || c.stored == c.entries.size()) &&
-        !c.entries.empty()) {
+    if (c.cleared && (c.stored % step == 0 || c.stored == c.entries.size()) && !c.entries.empty()) {
       MqttPublish(StationTopic(s.name, "result"), SyncProgressJson(c.stored, c.entries.size()),
                   false);
     }
@@ -499,7 +500,9 @@ void SetUpStations(const BridgeOptions& options, int fd) {
   }
 }
 
-size_t StationCount() { return stations.size(); }
+size_t StationCount() {
+  return stations.size();
+}
 
 int64_t NextStationDeadline() {
   while (!deadlines.empty()) {

@@ -21,8 +21,7 @@ void RunStationTimers(int64_t now_ms);
 void HandleStationIo(size_t index, uint32_t events, int64_t now_ms);
 
 // A message on PREFIX/NAME/open (open true) or PREFIX/NAME/cards. False when NAME is no station.
-bool StationCommand(const std::string& name, bool open, const std::string& payload,
-                    int64_t now_ms);
+bool StationCommand(const std::string& name, bool open, const std::string& payload, int64_t now_ms);
 
 // Every station's link status again (retained), after the broker connection came back.
 void PublishStationStatuses();

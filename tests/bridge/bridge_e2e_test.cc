@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -64,7 +65,8 @@ class Bridge : public ToolsTest {
   }
 
   // mosquitto on 127.0.0.1:1883 (this namespace's own), keeping its sessions across restarts.
-  void StartBroker(const std::string& listener = "listener 1883 127.0.0.1\nallow_anonymous true\n") {
+  void StartBroker(
+      const std::string& listener = "listener 1883 127.0.0.1\nallow_anonymous true\n") {
     std::string conf = listener + "user root\npersistence true\npersistence_location " +
                        std::string(kMqttDir) + "/\n";
     ASSERT_TRUE(WriteFile(std::string(kMqttDir) + "/mosquitto.conf", conf));
@@ -93,8 +95,9 @@ class Bridge : public ToolsTest {
   // A subscriber with a session the broker keeps (QoS 1), so that nothing published while it
   // or the broker was away is missed.
   void Subscribe(const std::vector<std::string>& topics, const std::string& extra_args = "") {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", "1883", "-V", "5", "-q", "1",
-                                     "-c", "-i", "test-subscriber", "-F", "%t|%r|%p"};
+    std::vector<std::string> args = client_args_;
+    args.insert(args.end(),
+                {"-V", "5", "-q", "1", "-c", "-i", "test-subscriber", "-F", "%t|%r|%p"});
     for (const std::string& t : topics) {
       args.push_back("-t");
       args.push_back(t);
@@ -103,44 +106,66 @@ class Bridge : public ToolsTest {
     ASSERT_TRUE(StartTool(&sub_, "/usr/bin/mosquitto_sub", args));
     usleep(300000);
   }
-  bool NextMessage(Message* m, int timeout_ms = 10000) {
+  // Reads one more message from the subscriber into messages_.
+  bool Receive(int timeout_ms) {
     std::string line;
     if (!NextLine(&sub_, &line, timeout_ms)) return false;
     size_t a = line.find('|'), b = line.find('|', a + 1);
-    m->topic = line.substr(0, a);
-    m->retained = line.substr(a + 1, b - a - 1) == "1";
-    m->payload = line.substr(b + 1);
+    if (a == std::string::npos || b == std::string::npos) return false;
+    messages_.push_back(
+        {line.substr(0, a), line.substr(a + 1, b - a - 1) == "1", line.substr(b + 1)});
     return true;
   }
-  // The next message on topic; the ones before it on other topics are skipped.
-  bool AwaitMessage(const std::string& topic, Message* m, int timeout_ms = 10000) {
+  // The first message on topic after `from` that matches (any payload when payload is null),
+  // reading more until timeout_ms. Its index, or -1.
+  long Find(size_t from, const std::string& topic, const std::string* payload, int timeout_ms) {
     int64_t end = NowMs() + timeout_ms;
-    while (NowMs() < end) {
-      if (!NextMessage(m, static_cast<int>(std::max<int64_t>(1, end - NowMs())))) return false;
-      if (m->topic == topic) return true;
+    for (size_t i = from;; ++i) {
+      while (i >= messages_.size()) {
+        int64_t left = end - NowMs();
+        if (left <= 0 || !Receive(static_cast<int>(left))) return -1;
+      }
+      const Message& m = messages_[i];
+      if (m.topic == topic && (payload == nullptr || m.payload == *payload)) {
+        return static_cast<long>(i);
+      }
     }
-    return false;
   }
+  // The next message on topic, in the order they came; the ones on other topics are left for
+  // the searches below.
+  bool AwaitMessage(const std::string& topic, Message* m, int timeout_ms = 10000) {
+    long i = Find(cursor_[topic], topic, nullptr, timeout_ms);
+    if (i < 0) return false;
+    *m = messages_[static_cast<size_t>(i)];
+    cursor_[topic] = static_cast<size_t>(i) + 1;
+    return true;
+  }
+  // That message on topic since the last Mark().
   bool AwaitPayload(const std::string& topic, const std::string& payload, int timeout_ms = 10000) {
-    Message m;
-    int64_t end = NowMs() + timeout_ms;
-    while (AwaitMessage(topic, &m, static_cast<int>(std::max<int64_t>(1, end - NowMs())))) {
-      if (m.payload == payload) return true;
+    long i = Find(mark_, topic, &payload, timeout_ms);
+    if (i >= 0) cursor_[topic] = std::max(cursor_[topic], static_cast<size_t>(i) + 1);
+    return i >= 0;
+  }
+  // Later searches look only at what comes after what has arrived by now.
+  void Mark() {
+    while (Receive(300)) {
     }
-    return false;
+    mark_ = messages_.size();
+    for (auto& [topic, cursor] : cursor_) cursor = mark_;
   }
 
   void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", "1883", "-V", "5", "-q", "1",
-                                     "-t", topic, "-m", payload};
+    std::vector<std::string> args = client_args_;
+    args.insert(args.end(), {"-V", "5", "-q", "1", "-t", topic, "-m", payload});
     if (retain) args.push_back("-r");
     ToolResult r = RunTool("/usr/bin/mosquitto_pub", args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  void StartBridge(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--broker",  "mqtt://127.0.0.1:1883", "--station",
-                                     "A=127.0.0.1", "--journal", kJournal, "--poll-ms", "100"};
+  void StartBridge(std::vector<std::string> extra = {},
+                   const std::string& broker = "mqtt://127.0.0.1:1883") {
+    std::vector<std::string> args = {"--broker",  broker,   "--station", "A=127.0.0.1",
+                                     "--journal", kJournal, "--poll-ms", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(StartTool(&bridge_, DOORSTATION_MQTT_PATH, args));
   }
@@ -151,6 +176,11 @@ class Bridge : public ToolsTest {
 
   ToolProcess sim_, broker_, sub_, bridge_;
   std::string slave_;
+  std::vector<Message> messages_;  // everything the subscriber received, in order
+  std::map<std::string, size_t> cursor_;
+  size_t mark_ = 0;
+  // How mosquitto_sub and mosquitto_pub reach the broker.
+  std::vector<std::string> client_args_ = {"-h", "127.0.0.1", "-p", "1883"};
 };
 
 TEST_F(Bridge, EventsArriveOnceWithTheirFields) {
@@ -198,8 +228,8 @@ TEST_F(Bridge, BrokerOutageLosesNothingAndKeepsTheOrder) {
   Message m;
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m, 40000)) << i << "\n" << bridge_.out_text;
-    EXPECT_TRUE(FullMatch(m.payload, EventPattern(i, "00100" + std::to_string(100000 + i).substr(1),
-                                                  100, i, -1)))
+    EXPECT_TRUE(FullMatch(
+        m.payload, EventPattern(i, "00100" + std::to_string(100000 + i).substr(1), 100, i, -1)))
         << m.payload;
   }
 }
@@ -299,7 +329,7 @@ TEST_F(Bridge, StationThatGoesAwayAndComesBack) {
   StartBroker();
   Subscribe({"doorstation/+/status", "doorstation/+/result"});
   // B was never there: reported offline within seconds, and its commands fail at once.
-  StartBridge({"--station", "B=127.0.0.2"});
+  StartBridge({"--station", "B=127.0.0.2:1889"});
   ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << bridge_.out_text;
   ASSERT_TRUE(AwaitPayload("doorstation/B/status", "offline", 5000)) << bridge_.out_text;
   Publish("doorstation/B/open", "");
@@ -308,6 +338,7 @@ TEST_F(Bridge, StationThatGoesAwayAndComesBack) {
   EXPECT_TRUE(FullMatch(m.payload, R"(\{"id":null,"ok":false,"error":".*offline.*"\})"))
       << m.payload;
 
+  Mark();
   StopDaemon(&daemon_);
   ASSERT_TRUE(AwaitPayload("doorstation/A/status", "offline", 5000)) << bridge_.out_text;
   ASSERT_TRUE(StartDaemon(&daemon_, {slave_}));
@@ -326,10 +357,70 @@ TEST_F(Bridge, CleanStopAndKillLeaveTheBridgeOffline) {
   EXPECT_NE(r.out.find("doorstation-mqtt: stopped"), std::string::npos) << r.out;
   ASSERT_TRUE(AwaitPayload("doorstation/bridge/status", "offline"));
 
+  Mark();
   StartBridge();
   ASSERT_TRUE(AwaitPayload("doorstation/bridge/status", "online"));
+  Mark();
   KillBridge();  // the broker publishes the will
   ASSERT_TRUE(AwaitPayload("doorstation/bridge/status", "offline"));
+}
+
+// A certificate authority, the broker's certificate for 127.0.0.1, a password file with the
+// bridge and an operator, and an access list: only the bridge publishes events and results, only
+// the operator sends commands.
+constexpr char kMakeTlsFiles[] = R"(set -e
+cd /mnt/mqtt
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null
+mosquitto_passwd -c -b passwd bridge bridge-secret
+mosquitto_passwd -b passwd operator operator-secret
+printf 'bridge-secret\n' >bridge.password
+printf 'wrong\n' >wrong.password
+cat >acl <<'ACL'
+user bridge
+topic write doorstation/#
+topic read doorstation/+/open
+topic read doorstation/+/cards
+user operator
+topic write doorstation/+/open
+topic write doorstation/+/cards
+topic read doorstation/#
+ACL
+)";
+
+TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
+  ToolResult made = RunTool("/bin/sh", {"-c", kMakeTlsFiles});
+  ASSERT_EQ(made.status, 0) << made.err;
+  StartStation();
+  StartBroker(
+      "listener 8883 127.0.0.1\ncafile /mnt/mqtt/ca.crt\ncertfile /mnt/mqtt/server.crt\n"
+      "keyfile /mnt/mqtt/server.key\nallow_anonymous false\npassword_file /mnt/mqtt/passwd\n"
+      "acl_file /mnt/mqtt/acl\n");
+  client_args_ = {"-h", "127.0.0.1", "-p", "8883",           "--cafile", "/mnt/mqtt/ca.crt",
+                  "-u", "operator",  "-P", "operator-secret"};
+  Subscribe({"doorstation/#"});
+
+  // A wrong password is refused by the broker, and the bridge keeps trying.
+  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
+               "/mnt/mqtt/wrong.password"},
+              "mqtts://127.0.0.1:8883");
+  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: cannot connect")) << bridge_.out_text;
+  EXPECT_EQ(bridge_.out_text.find("broker: connected"), std::string::npos);
+  KillBridge();
+
+  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
+               "/mnt/mqtt/bridge.password"},
+              "mqtts://127.0.0.1:8883");
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << bridge_.out_text;
+  Card(223, 11268);
+  Message m;
+  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << bridge_.out_text;
+  EXPECT_TRUE(FullMatch(m.payload, EventPattern(1, "0022311268", 223, 11268, 517))) << m.payload;
+  Publish("doorstation/A/open", "{\"id\":1}");
+  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << bridge_.out_text;
+  EXPECT_EQ(LineCount(kRelayCalls), 1);
 }
 
 }  // namespace
