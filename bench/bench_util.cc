@@ -107,6 +107,36 @@ ProcStatus ReadProcStatus(pid_t pid) {
   return s;
 }
 
+Cpu ReadCpu(pid_t pid) {
+  Cpu c;
+  std::string stat = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return c;
+  // Fields after the name: state is 3; utime and stime are 14 and 15.
+  std::vector<std::string> fields;
+  size_t at = paren + 2;
+  while (at < stat.size()) {
+    size_t space = stat.find(' ', at);
+    if (space == std::string::npos) space = stat.size();
+    fields.push_back(stat.substr(at, space - at));
+    at = space + 1;
+  }
+  if (fields.size() < 13) return c;
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  c.stat_ms = (atof(fields[11].c_str()) + atof(fields[12].c_str())) * 1000 / hz;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return c;
+  double ns = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ns += atof(sandbox::ReadFile(tasks + "/" + e->d_name + "/schedstat").c_str());
+  }
+  closedir(dir);
+  c.sched_ms = ns / 1e6;
+  return c;
+}
+
 pid_t StartReference(uint16_t port) {
   pid_t pid = fork();
   if (pid < 0) return -1;

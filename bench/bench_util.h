@@ -48,6 +48,14 @@ struct ProcStatus {
 };
 ProcStatus ReadProcStatus(pid_t pid);
 
+// CPU time of a process in ms: utime + stime from /proc/PID/stat (clock ticks), and the sum of
+// its threads' run time from /proc/PID/task/*/schedstat (ns), which is finer; -1 when missing.
+struct Cpu {
+  double stat_ms = -1;
+  double sched_ms = -1;
+};
+Cpu ReadCpu(pid_t pid);
+
 // The reference server (ack_server) as a child process on port; returns its pid or -1.
 pid_t StartReference(uint16_t port);
 void StopReference(pid_t pid);

@@ -263,43 +263,6 @@ LatencyResult MeasureLatency(int rounds) {
 
 // --- idle CPU ---
 
-// CPU time of a process in ms: utime + stime from /proc/PID/stat (clock ticks), and the sum of
-// its threads' run time from /proc/PID/task/*/schedstat (ns), which is finer.
-struct Cpu {
-  double stat_ms = -1;
-  double sched_ms = -1;
-};
-
-Cpu ReadCpu(pid_t pid) {
-  Cpu c;
-  std::string stat = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return c;
-  // Fields after the name: state is 3; utime and stime are 14 and 15.
-  std::vector<std::string> fields;
-  size_t at = paren + 2;
-  while (at < stat.size()) {
-    size_t space = stat.find(' ', at);
-    if (space == std::string::npos) space = stat.size();
-    fields.push_back(stat.substr(at, space - at));
-    at = space + 1;
-  }
-  if (fields.size() < 13) return c;
-  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  c.stat_ms = (atof(fields[11].c_str()) + atof(fields[12].c_str())) * 1000 / hz;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return c;
-  double ns = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    ns += atof(sandbox::ReadFile(tasks + "/" + e->d_name + "/schedstat").c_str());
-  }
-  closedir(dir);
-  c.sched_ms = ns / 1e6;
-  return c;
-}
-
 struct IdleResult {
   double panel_percent = -1, panel_stat_percent = -1;
   double reference_percent = -1, reference_stat_percent = -1;
@@ -326,10 +289,10 @@ IdleResult MeasureIdle(int seconds) {
     Note("idle: the panel did not start or connect: %s", sandbox::ReadFile(kErr).c_str());
   } else {
     SleepMs(2000);  // settled: start-up and the snapshot are behind it
-    Cpu p0 = ReadCpu(pid), s0 = ReadCpu(sleeper);
+    bench::Cpu p0 = bench::ReadCpu(pid), s0 = bench::ReadCpu(sleeper);
     double start = NowMs();
     SleepMs(seconds * 1000.0);
-    Cpu p1 = ReadCpu(pid), s1 = ReadCpu(sleeper);
+    bench::Cpu p1 = bench::ReadCpu(pid), s1 = bench::ReadCpu(sleeper);
     double wall = NowMs() - start;
     r.panel_percent = 100 * (p1.sched_ms - p0.sched_ms) / wall;
     r.panel_stat_percent = 100 * (p1.stat_ms - p0.stat_ms) / wall;
