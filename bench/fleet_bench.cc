@@ -437,8 +437,18 @@ Latency MeasureLatency() {
     }
     injected[code] = us;
   }
-  // Every card should be out within a poll and its commit; wait a good deal longer.
-  SleepMs(kPollMs * 8);
+  // Every card should be out within a poll and its commit; a card still missing after 10 s is
+  // counted lost.
+  double end = bench::NowMs() + 10000;
+  for (;;) {
+    size_t arrived = 0;
+    {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      for (const auto& [code, us] : injected) arrived += seen.latency_cards.count(code);
+    }
+    if (arrived == injected.size() || bench::NowMs() > end) break;
+    SleepMs(50);
+  }
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (const auto& [code, us] : injected) {
@@ -564,8 +574,10 @@ void BridgeRows(const Window& ref, const Window& w, const Latency& l, const Jour
          bench::Verdict(ratio <= 1.5));
   AddRow("   the same from schedstat", Percent(w.sched_ms), Percent(ref.sched_ms),
          Fixed(w.sched_ms / ref.sched_ms, 2) + "x", "", "");
+  // The CPU figures compare only while both pollers poll as often.
   AddRow("   polls answered per second", Fixed(w.polls_per_second, 0),
-         Fixed(ref.polls_per_second, 0), "", "", "");
+         Fixed(ref.polls_per_second, 0), "", "within 2 % of the reference",
+         bench::Verdict(std::fabs(w.polls_per_second / ref.polls_per_second - 1) <= 0.02));
   double per_station = static_cast<double>(w.rss_kib) / fleet.stations;
   AddRow("   resident memory per station (VmRSS / stations)", Fixed(per_station, 1) + " KiB",
          Fixed(static_cast<double>(ref.rss_kib) / fleet.stations, 1) + " KiB",
