@@ -272,6 +272,8 @@ void OnMessage(struct mosquitto*, void*, const struct mosquitto_message* m) {
   std::string station = topic.substr(strlen(kPrefix) + 1, slash - strlen(kPrefix) - 1);
   std::lock_guard<std::mutex> lock(seen.mutex);
   if (last == "status") {
+    // PREFIX/bridge/status is the bridge's own, no station's.
+    if (station == "bridge") return;
     if (payload == "online") {
       seen.online.insert(station);
     } else {
