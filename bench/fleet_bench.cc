@@ -547,6 +547,8 @@ JournalRun RunJournal(BridgeRun* run, int port) {
     SleepMs(100);
   }
   Stop(pid, 15000);
+  if (j.pruned < 0)
+    Note("journal: the restarted bridge's output:\n%s", sandbox::ReadFile(kPruneLog).c_str());
   return j;
 }
 
