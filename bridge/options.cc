@@ -47,8 +47,8 @@ OPTIONS
                           directory must exist
     --poll-ms N           how often each station is asked for an event: 50 to 60000
                           milliseconds (default 250)
-    --keep-days N         delivered events older than N days leave the journal: 1 to 36500
-                          (default 90)
+    --keep-days N         delivered events older than N days leave the journal: 0 to 36500
+                          (default 90; 0 keeps only what is not delivered yet)
     --ha-discovery[=PREFIX]
                           publish discovery messages for home automation under PREFIX
                           (default homeassistant)
@@ -306,7 +306,7 @@ bool SetPollMs(Parse* parse, const char* name, const std::string& value, bool) {
 }
 
 bool SetKeepDays(Parse* parse, const char* name, const std::string& value, bool) {
-  return ParseNumber(*parse, name, value, 1, 36500, &parse->bridge->keep_days);
+  return ParseNumber(*parse, name, value, 0, 36500, &parse->bridge->keep_days);
 }
 
 bool SetHaDiscovery(Parse* parse, const char* name, const std::string& value, bool has_value) {
