@@ -23,29 +23,18 @@ constexpr size_t kMaxRawBytes = 1024;
 const char* const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
+// The one device of these commands: --host and --port.
+Device device;
+
 // Closes the connection however the command ends.
 struct Session {
   int status;
-  Session() { status = OpenDevice(); }
-  ~Session() { CloseDevice(); }
+  Session() {
+    device = DeviceAt(options.host, options.port);
+    status = OpenDevice(&device);
+  }
+  ~Session() { CloseDevice(&device); }
 };
-
-bool IsAck(const Reply& r) {
-  return IsAckReply(r.bytes, r.size);
-}
-
-int ExpectAck(const Reply& r, const char* what) {
-  if (IsAck(r)) return kExitOk;
-  return WrongReply(r, what, "reply code 0x%02X with length %u, expected an acknowledgement",
-                    r.bytes[kCodeAt], r.bytes[kLengthAt]);
-}
-
-// One request frame; the reply's kind is left for the caller to judge.
-int Ask(uint8_t command, const uint8_t* data, size_t data_size, Reply* reply, const char* what) {
-  uint8_t request[kMaxFrameSize];
-  size_t n = EncodeRequest(options.address, command, data, data_size, request);
-  return Exchange(request, n, reply, what);
-}
 
 // The time fields of a clock or event frame as "2026-12-07T10:36:32 Monday". A field out of range
 // makes the reply malformed: a device clock cannot show it.
@@ -65,14 +54,14 @@ bool FormatTimeFields(const uint8_t* f, std::string* out, std::string* why) {
 
 // Turns a reply to the report command into the event line. Returns kExitOk with the line,
 // kExitNoEvent for the acknowledgement, or kExitBadReply after printing why.
-int DecodeEvent(const Reply& r, std::string* line) {
+int DecodeEvent(Device* d, const Reply& r, std::string* line) {
   CardEvent e;
   char why[160];
   switch (DecodeReportReply(r.bytes, r.size, &e, why, sizeof why)) {
     case ReportReply::kNoEvent:
       return kExitNoEvent;
     case ReportReply::kMalformed:
-      return WrongReply(r, "poll (command 0x25)", "%s", why);
+      return WrongReply(d, r, "poll (command 0x25)", "%s", why);
     case ReportReply::kEvent:
       break;
   }
@@ -86,29 +75,6 @@ int DecodeEvent(const Reply& r, std::string* line) {
            e.accepted ? "accepted" : "refused", user.c_str(), e.site, e.card, e.site, e.card,
            time.c_str());
   *line = text;
-  return kExitOk;
-}
-
-// Asks the device to write its table file: it does so at a poll that finds no event pending.
-// Returns kExitOk with the note to print, or the status of a failed exchange.
-int RequestSave(std::string* note) {
-  if (options.no_save) {
-    *note = "the device saves its table at its next poll without a pending event";
-    return kExitOk;
-  }
-  Reply r;
-  int status = Ask(kCommandReportEvent, nullptr, 0, &r, "save (command 0x25)");
-  if (status != kExitOk) return status;
-  if (IsAck(r)) {
-    *note = "save requested";
-    return kExitOk;
-  }
-  std::string line;
-  status = DecodeEvent(r, &line);
-  if (status != kExitOk) return status;
-  *note =
-      "not saved yet: an event is pending; the device saves at the first poll that finds none "
-      "(rfidctl ack removes the event and sends that poll)";
   return kExitOk;
 }
 
@@ -151,19 +117,42 @@ int HexDigit(char c) {
 
 }  // namespace
 
+int RequestSave(Device* d, std::string* note) {
+  if (options.no_save) {
+    *note = "the device saves its table at its next poll without a pending event";
+    return kExitOk;
+  }
+  Reply r;
+  int status = Ask(d, kCommandReportEvent, nullptr, 0, &r, "save (command 0x25)");
+  if (status != kExitOk) return status;
+  if (IsAck(r)) {
+    *note = "save requested";
+    return kExitOk;
+  }
+  std::string line;
+  status = DecodeEvent(d, r, &line);
+  if (status != kExitOk) return status;
+  *note =
+      "not saved yet: an event is pending; the device saves at the first poll that finds none "
+      "(rfidctl ack removes the event and sends that poll)";
+  return kExitOk;
+}
+
 int CommandClock() {
   Session s;
   if (s.status != kExitOk) return s.status;
   const char* what = "clock (command 0x24)";
   Reply r;
-  int status = Ask(kCommandReadClock, nullptr, 0, &r, what);
+  int status = Ask(&device, kCommandReadClock, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
   if (!IsClockReply(r.bytes, r.size)) {
-    return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 17",
+    return WrongReply(&device, r, what,
+                      "reply code 0x%02X with length %u, expected 0x03 with length 17",
                       r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }
   std::string time, why;
-  if (!FormatTimeFields(r.bytes, &time, &why)) return WrongReply(r, what, "%s", why.c_str());
+  if (!FormatTimeFields(r.bytes, &time, &why))
+    return WrongReply(&device, r, what, "%s", why.c_str());
   printf("%s\n", time.c_str());
   return kExitOk;
 }
@@ -172,10 +161,10 @@ int CommandPoll() {
   Session s;
   if (s.status != kExitOk) return s.status;
   Reply r;
-  int status = Ask(kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
+  int status = Ask(&device, kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
   if (status != kExitOk) return status;
   std::string line;
-  status = DecodeEvent(r, &line);
+  status = DecodeEvent(&device, r, &line);
   if (status == kExitNoEvent) printf("no event\n");
   if (status == kExitOk) printf("%s\n", line.c_str());
   return status;
@@ -186,9 +175,9 @@ int CommandAck() {
   if (s.status != kExitOk) return s.status;
   const char* what = "acknowledge (command 0x37)";
   Reply r;
-  int status = Ask(kCommandRemoveEvent, nullptr, 0, &r, what);
+  int status = Ask(&device, kCommandRemoveEvent, nullptr, 0, &r, what);
   if (status != kExitOk) return status;
-  status = ExpectAck(r, what);
+  status = ExpectAck(&device, r, what);
   if (status != kExitOk) return status;
   if (options.no_save) {
     printf("event removed\n");
@@ -197,7 +186,7 @@ int CommandAck() {
   // The device saves the changes that the event held back at the next poll that finds no event,
   // before it answers it: send it now, so that the table file is written when ack returns.
   std::string note;
-  status = RequestSave(&note);
+  status = RequestSave(&device, &note);
   if (status != kExitOk) return status;
   printf("event removed; %s\n", note.c_str());
   return kExitOk;
@@ -236,11 +225,11 @@ int CommandSetCard(int argc, char** argv) {
                  static_cast<uint16_t>(card));
   const char* what = "set-card (command 0x83)";
   Reply r;
-  int status = Ask(kCommandSetCard, data, sizeof data, &r, what);
-  if (status == kExitOk) status = ExpectAck(r, what);
+  int status = Ask(&device, kCommandSetCard, data, sizeof data, &r, what);
+  if (status == kExitOk) status = ExpectAck(&device, r, what);
   if (status != kExitOk) return status;
   std::string note;
-  status = RequestSave(&note);
+  status = RequestSave(&device, &note);
   if (status != kExitOk) return status;
   printf("stored user %lu: site %lu card %lu code %05lu%05lu; %s\n", user, site, card, site, card,
          note.c_str());
@@ -249,7 +238,8 @@ int CommandSetCard(int argc, char** argv) {
 
 int CommandClear() {
   if (!options.yes) {
-    fprintf(stderr, "rfidctl: remove every card from the device at %s? [y/N] ", DeviceName());
+    fprintf(stderr, "rfidctl: remove every card from the device at %s? [y/N] ",
+            DeviceAt(options.host, options.port).name.c_str());
     fflush(stderr);
     char answer[16] = "";
     if (fgets(answer, sizeof answer, stdin) == nullptr ||
@@ -262,11 +252,11 @@ int CommandClear() {
   if (s.status != kExitOk) return s.status;
   const char* what = "clear (command 0x86)";
   Reply r;
-  int status = Ask(kCommandClearCards, nullptr, 0, &r, what);
-  if (status == kExitOk) status = ExpectAck(r, what);
+  int status = Ask(&device, kCommandClearCards, nullptr, 0, &r, what);
+  if (status == kExitOk) status = ExpectAck(&device, r, what);
   if (status != kExitOk) return status;
   std::string note;
-  status = RequestSave(&note);
+  status = RequestSave(&device, &note);
   if (status != kExitOk) return status;
   printf("cleared every card; %s\n", note.c_str());
   return kExitOk;
@@ -278,10 +268,11 @@ int CommandRelay() {
   const char* what = "relay (command 0x21)";
   const uint8_t data[1] = {kRelayOn};
   Reply r;
-  int status = Ask(kCommandRelay, data, sizeof data, &r, what);
+  int status = Ask(&device, kCommandRelay, data, sizeof data, &r, what);
   if (status != kExitOk) return status;
   if (!IsRelayReply(r.bytes, r.size)) {
-    return WrongReply(r, what, "reply code 0x%02X with length %u, expected 0x03 with length 9",
+    return WrongReply(&device, r, what,
+                      "reply code 0x%02X with length %u, expected 0x03 with length 9",
                       r.bytes[kCodeAt], r.bytes[kLengthAt]);
   }
   printf("relay switched\n");
@@ -312,7 +303,7 @@ int CommandRaw(int argc, char** argv) {
   Session s;
   if (s.status != kExitOk) return s.status;
   Reply r;
-  int status = Exchange(request, n, &r, "the raw request");
+  int status = Exchange(&device, request, n, &r, "the raw request");
   // Whatever came is shown, also when it is not a frame: that is what raw is for.
   if (r.size > 0) printf("%s\n", HexBytes(r.bytes, r.size).c_str());
   return status;
@@ -326,10 +317,10 @@ int CommandWatch() {
   long events = 0;
   while (!StopSignalWithin(0)) {
     Reply r;
-    int status = Ask(kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
+    int status = Ask(&device, kCommandReportEvent, nullptr, 0, &r, "poll (command 0x25)");
     if (status != kExitOk) return status;
     std::string line;
-    status = DecodeEvent(r, &line);
+    status = DecodeEvent(&device, r, &line);
     if (status == kExitNoEvent) {
       if (StopSignalWithin(options.interval_ms)) break;
       continue;
@@ -340,8 +331,8 @@ int CommandWatch() {
     // Removed right away: a card read between the poll and this request would be lost with it,
     // so the gap is kept as short as the protocol allows.
     const char* what = "acknowledge (command 0x37)";
-    status = Ask(kCommandRemoveEvent, nullptr, 0, &r, what);
-    if (status == kExitOk) status = ExpectAck(r, what);
+    status = Ask(&device, kCommandRemoveEvent, nullptr, 0, &r, what);
+    if (status == kExitOk) status = ExpectAck(&device, r, what);
     if (status != kExitOk) return status;
     if (options.count > 0 && ++events >= options.count) break;
   }

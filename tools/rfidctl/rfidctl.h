@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Exit statuses; scripts rely on them, so they only ever get added to.
 enum ExitStatus {
@@ -19,7 +20,8 @@ enum ExitStatus {
 };
 
 struct Options {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // the last --host: the device of every command but sync
+  std::vector<std::string> hosts;  // every --host as given: sync's stations
   int port = 1888;
   uint8_t address = 0x01;
   int timeout_ms = 3000;
@@ -50,6 +52,16 @@ int CommandClear();
 int CommandRelay();
 int CommandRaw(int argc, char** argv);
 int CommandWatch();
+
+// A row of the card list CSV that export writes and import and sync read.
+struct CardRow {
+  unsigned long user, site, card;
+  long line;
+};
+
+// Reads the card list CSV ("-": standard input), every bad row reported as "PATH:LINE: ...".
+// Returns kExitOk, kExitFileError when it cannot be read, or kExitTableProblem after bad rows.
+int ReadCardList(const char* path, std::vector<CardRow>* rows);
 
 // Offline table file commands (table_tools.cc).
 int CommandCheck(const char* path);

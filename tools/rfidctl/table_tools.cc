@@ -148,11 +148,6 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
-struct CsvRow {
-  unsigned long user, site, card;
-  long line;
-};
-
 // A decimal field of the CSV, blanks around it allowed.
 bool ParseCsvNumber(std::string text, unsigned long max, unsigned long* out) {
   size_t b = text.find_first_not_of(" \t");
@@ -187,7 +182,7 @@ std::string Lowered(std::string s) {
 }
 
 // Reads "user,site,card" rows. Every bad row is reported; returns the number of errors.
-size_t ReadCsv(FILE* in, const char* name, std::vector<CsvRow>* rows) {
+size_t ReadCsv(FILE* in, const char* name, std::vector<CardRow>* rows) {
   size_t errors = 0;
   auto error = [&](long line, const std::string& message) {
     if (++errors <= kMaxCsvErrors)
@@ -216,7 +211,7 @@ size_t ReadCsv(FILE* in, const char* name, std::vector<CsvRow>* rows) {
       error(line_number, "expected three fields user,site,card");
       continue;
     }
-    CsvRow row = {0, 0, 0, line_number};
+    CardRow row = {0, 0, 0, line_number};
     if (!ParseCsvNumber(fields[0], kMaxUser, &row.user)) {
       error(line_number, "user \"" + fields[0] + "\" is not a number from 0 to 9999");
       continue;
@@ -257,6 +252,18 @@ size_t ReadCsv(FILE* in, const char* name, std::vector<CsvRow>* rows) {
 }
 
 }  // namespace
+
+int ReadCardList(const char* path, std::vector<CardRow>* rows) {
+  size_t errors;
+  if (strcmp(path, "-") == 0) {
+    errors = ReadCsv(stdin, "standard input", rows);
+  } else {
+    File csv(fopen(path, "re"));
+    if (csv.f == nullptr) return Fail(kExitFileError, "cannot read %s: %s", path, strerror(errno));
+    errors = ReadCsv(csv.f, path, rows);
+  }
+  return errors > 0 ? kExitTableProblem : kExitOk;
+}
 
 int CommandCheck(const char* path) {
   File file(fopen(path, "re"));
@@ -364,21 +371,13 @@ int CommandExport(const char* path) {
 }
 
 int CommandImport(const char* csv_path, const char* table_path) {
-  std::vector<CsvRow> rows;
-  size_t errors;
-  if (strcmp(csv_path, "-") == 0) {
-    errors = ReadCsv(stdin, "standard input", &rows);
-  } else {
-    File csv(fopen(csv_path, "re"));
-    if (csv.f == nullptr) {
-      return Fail(kExitFileError, "cannot read %s: %s", csv_path, strerror(errno));
-    }
-    errors = ReadCsv(csv.f, csv_path, &rows);
-  }
-  if (errors > 0) return Fail(kExitTableProblem, "%s was not written", table_path);
+  std::vector<CardRow> rows;
+  int status = ReadCardList(csv_path, &rows);
+  if (status == kExitTableProblem) return Fail(status, "%s was not written", table_path);
+  if (status != kExitOk) return status;
 
   memset(UserCardTable, 0, sizeof UserCardTable);
-  for (const CsvRow& row : rows) {
+  for (const CardRow& row : rows) {
     snprintf(UserCardTable[row.user], kSlotSize, "%05lu%05lu", row.site, row.card);
   }
   size_t size = FormatTable(format_buffer);
