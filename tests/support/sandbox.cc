@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -178,6 +179,31 @@ void ClosePty(Pty* pty) {
   pty->master = -1;
 }
 
+namespace {
+
+// The child's side of starting the daemon: its output into the files, and exec.
+[[noreturn]] void ExecDaemon(const std::vector<std::string>& args, int open_files_limit) {
+  int out = open(kOutPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int err = open(kErrPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || null < 0) _exit(127);
+  dup2(out, 1);
+  dup2(err, 2);
+  dup2(null, 0);
+  // The daemon starts with no descriptor of ours beyond the three standard ones, so a test
+  // that looks for leaked descriptors sees only the daemon's own.
+  close_range(3, ~0U, 0);
+  if (open_files_limit > 0) {
+    struct rlimit rl = {static_cast<rlim_t>(open_files_limit),
+                        static_cast<rlim_t>(open_files_limit)};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ExecProgram(daemon_path, args);
+  _exit(127);
+}
+
+}  // namespace
+
 bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files_limit) {
   // Emptied here rather than in the child, so that right after a restart no line of the
   // previous run can be read as the new one's.
@@ -185,25 +211,32 @@ bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files
   WriteFile(kErrPath, "");
   pid_t pid = fork();
   if (pid < 0) return false;
+  if (pid == 0) ExecDaemon(args, open_files_limit);
+  d->pid = pid;
+  return true;
+}
+
+bool StartOwnStation(Daemon* d) {
+  // Closed by the child once it is in its namespaces (at exec): until then its /proc entries
+  // still show ours.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
   if (pid == 0) {
-    int out = open(kOutPath, O_WRONLY | O_APPEND | O_CLOEXEC);
-    int err = open(kErrPath, O_WRONLY | O_APPEND | O_CLOEXEC);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || null < 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(null, 0);
-    // The daemon starts with no descriptor of ours beyond the three standard ones, so a test
-    // that looks for leaked descriptors sees only the daemon's own.
-    close_range(3, ~0U, 0);
-    if (open_files_limit > 0) {
-      struct rlimit rl = {static_cast<rlim_t>(open_files_limit),
-                          static_cast<rlim_t>(open_files_limit)};
-      setrlimit(RLIMIT_NOFILE, &rl);
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(127);
     }
-    ExecProgram(daemon_path, args);
-    _exit(127);
+    BringLoopbackUp();
+    FreshDeviceTree();
+    ExecDaemon({}, 0);
   }
+  close(started[1]);
+  char c;
+  while (read(started[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
   d->pid = pid;
   return true;
 }

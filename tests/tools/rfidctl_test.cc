@@ -1,10 +1,16 @@
 // rfidctl against the real rfidd in a private namespace: every command as a user runs it, and the
 // error paths: no daemon, a stand-in device with replies that are wrong, late or missing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "frames.h"
 #include "request_frames.h"
@@ -19,6 +25,92 @@ namespace {
 using Rfidctl = ToolsTest;
 
 const std::string kRefused = "rfidctl: cannot connect to 127.0.0.1:1888: Connection refused\n";
+
+// A door station beside the fixture's daemon: rfidd always listens on port 1888, so it runs in a
+// network namespace of its own, reached through a relay on 127.0.0.1:port of the test's. The relay
+// passes each chunk on as it came: rfidd takes every chunk as one request.
+class OwnStation {
+ public:
+  explicit OwnStation(uint16_t port) {
+    if (!StartOwnStation(&daemon_)) return;
+    root_ = "/proc/" + std::to_string(daemon_.pid) + "/root";
+    netns_ =
+        open(("/proc/" + std::to_string(daemon_.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (netns_ < 0 || pipe2(stop_, O_CLOEXEC) != 0 ||
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 4) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { Relay(); });
+    ready_ = WaitUntil(
+        [&] {
+          return CountOf(ReadFile(root_ + "/mnt/rfidd.out"),
+                         "Waiting for incoming connections...") > 0;
+        },
+        10000);
+  }
+  ~OwnStation() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    if (daemon_.pid > 0) {
+      ExpectNoSanitizerReport(ReadFile(root_ + "/mnt/rfidd.err"));
+      StopDaemon(&daemon_);
+    }
+    for (int fd : {netns_, listen_fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string Table() const { return ReadFile(root_ + kTablePath); }
+  std::string Log() const { return ReadFile(root_ + "/mnt/rfidd.out"); }
+
+ private:
+  // Waits for fd or the stop pipe; true when fd is ready.
+  bool Wait(int fd, int other = -1) {
+    struct pollfd p[3] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}, {other, POLLIN, 0}};
+    return poll(p, 3, 20000) > 0 && p[0].revents == 0;
+  }
+  // Passes on what from has for to; false once from has ended.
+  static bool Pass(int from, int to) {
+    uint8_t buf[4096];
+    ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    return n > 0 && WriteAll(to, Bytes(buf, buf + n));
+  }
+  void Relay() {
+    // Sockets belong to the namespace of the thread that makes them.
+    if (setns(netns_, CLONE_NEWNET) != 0) return;
+    while (Wait(listen_fd_)) {
+      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int device = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(1888);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(device, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        while (Wait(client, device)) {
+          if (!Pass(client, device) || !Pass(device, client)) break;
+        }
+      }
+      close(device);
+      close(client);
+    }
+  }
+
+  Daemon daemon_;
+  std::string root_;
+  int netns_ = -1, listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  bool ready_ = false;
+};
 
 TEST_F(Rfidctl, ClockPrintsTheDeviceTime) {
   StartWithoutReader();
@@ -463,6 +555,156 @@ TEST_F(Rfidctl, RepliesThatAreNotTheExpectedFrameAreRejected) {
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0], c.request);
   }
+}
+
+// A card list as export writes it, and the table a station holds once it has the list.
+const char kCardList[] = "user,site,card\n0,223,11268\n4,7,42\n12,65535,1\n";
+const std::map<int, std::string> kListSlots = {
+    {0, "0022311268"}, {4, "0000700042"}, {12, "6553500001"}};
+
+TEST_F(Rfidctl, SyncGivesEveryStationExactlyTheList) {
+  StartWithReader();
+  OwnStation second(1901), third(1902);
+  ASSERT_TRUE(second.Ready() && third.Ready());
+  // Cards from before, in slots the list leaves empty and in one it fills: all must go.
+  const std::map<int, std::string> before = {{3, "0000100002"}, {4, "0000300004"}};
+  for (const char* port : {"1888", "1901", "1902"}) {
+    for (const auto& [user, code] : before) {
+      ASSERT_EQ(tools::Rfidctl({"--port", port, "set-card", std::to_string(user), code}).status, 0);
+    }
+  }
+  ASSERT_EQ(second.Table(), TableText(before));
+  ASSERT_TRUE(WriteFile("/mnt/cards.csv", kCardList));
+  // An event pending on the fixture's station holds its save back.
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  WriteCard("00DF2C04");
+  ASSERT_FALSE(AwaitEvent(fd, 1).empty());
+
+  ToolResult r = tools::Rfidctl({"sync", "/mnt/cards.csv", "--host", "127.0.0.1:1888", "--host",
+                                 "127.0.0.1:1901", "--port", "1902", "--host", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress bar off a terminal
+  std::vector<std::string> lines = SplitLines(r.out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "127.0.0.1:1888: synced 3 cards; not saved yet: an event is pending; the "
+                       "device saves at the first poll that finds none (rfidctl ack removes the "
+                       "event and sends that poll)",
+                       "127.0.0.1:1901: synced 3 cards; save requested",
+                       "localhost:1902: synced 3 cards; save requested",
+                   }))
+      << r.out;
+  EXPECT_EQ(second.Table(), TableText(kListSlots));
+  EXPECT_EQ(third.Table(), TableText(kListSlots));
+  // Each card one request, acknowledged: the station's log shows the clear and three stores.
+  EXPECT_EQ(CountOf(second.Log(), "rfid cmd=86"), 1);
+  EXPECT_EQ(CountOf(second.Log(), "rfid cmd=83"), 2 + 3);
+  EXPECT_EQ(ReadFile(kTablePath), TableText(before));
+  r = tools::Rfidctl({"ack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "event removed; save requested\n") << Out();
+  EXPECT_EQ(ReadFile(kTablePath), TableText(kListSlots));
+  close(fd);
+}
+
+// The others still sync; the status is that of the first failed station on the command line,
+// not of the first to fail.
+TEST_F(Rfidctl, SyncGoesOnPastStationsThatFail) {
+  OwnStation good(1901);
+  ASSERT_TRUE(good.Ready());
+  ASSERT_TRUE(WriteFile("/mnt/cards.csv", kCardList));
+  // Acknowledges the clear and two cards, then falls silent.
+  FakeDevice silent({{e2e::kAck}, {e2e::kAck}, {e2e::kAck}});
+  ToolResult r =
+      tools::Rfidctl({"sync", "/mnt/cards.csv", "--timeout", "500", "--host", "127.0.0.1", "--host",
+                      "127.0.0.1:1999", "--host", "127.0.0.1:1901"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = SplitLines(r.out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "127.0.0.1:1888: failed after 2 of 3 cards: no reply from 127.0.0.1:1888 "
+                       "to set-card (command 0x83) within 500 ms",
+                       "127.0.0.1:1901: synced 3 cards; save requested",
+                       "127.0.0.1:1999: failed after 0 of 3 cards: cannot connect to "
+                       "127.0.0.1:1999: Connection refused",
+                   }))
+      << r.out;
+  EXPECT_EQ(good.Table(), TableText(kListSlots));
+  std::vector<Bytes> received = silent.Received();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0], RequestFrame(1, kCommandClearCards));
+  EXPECT_EQ(received[1], SetCardRequest(1, 0, 223, 11268));
+  EXPECT_EQ(received[2], SetCardRequest(1, 4, 7, 42));
+  EXPECT_EQ(received[3], SetCardRequest(1, 12, 65535, 1));
+}
+
+// A bad list or station list: an error before any station is touched.
+TEST_F(Rfidctl, SyncSendsNothingForABadListOrStation) {
+  StartWithoutReader();
+  ASSERT_EQ(tools::Rfidctl({"set-card", "3", "1", "2"}).status, 0);
+  ASSERT_TRUE(WriteFile("/mnt/cards.csv", kCardList));
+  ASSERT_TRUE(WriteFile("/mnt/bad.csv", "user,site,card\n1,2,3\n2,70000,1\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sync", "/mnt/bad.csv"},
+       "rfidctl: /mnt/bad.csv:3: site \"70000\" is not a number from 0 to 65535\n"
+       "rfidctl: /mnt/bad.csv: nothing was sent\n"},
+      {{"sync", "/mnt/cards.csv", "--host", "127.0.0.1", "--host", "127.0.0.1:1888"},
+       "rfidctl: sync: station 127.0.0.1:1888 given twice\n"},
+      {{"sync", "/mnt/cards.csv", "--host", "127.0.0.1:0"},
+       "rfidctl: --host \"127.0.0.1:0\": expected a port from 1 to 65535 after the colon\n"},
+      {{"sync", "/mnt/cards.csv", "--host", "127.0.0.1:"},
+       "rfidctl: --host \"127.0.0.1:\": expected a port from 1 to 65535 after the colon\n"},
+      {{"sync", "/mnt/cards.csv", "--host", ":1888"}, "rfidctl: --host \":1888\": no host\n"},
+      {{"sync", "/mnt/cards.csv", "--host", "[::1"},
+       "rfidctl: --host \"[::1\": expected [ADDRESS] or [ADDRESS]:PORT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ToolResult r = tools::Rfidctl(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  ToolResult r = tools::Rfidctl({"sync", "/mnt/missing.csv"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err, "rfidctl: cannot read /mnt/missing.csv: No such file or directory\n");
+  EXPECT_EQ(CountOf(Out(), "rfid cmd=86"), 0);
+  EXPECT_EQ(ReadFile(kTablePath), TableText({{3, "0000100002"}}));
+}
+
+// On a terminal the bar updates in place on stderr and is gone before the last line.
+TEST_F(Rfidctl, SyncShowsProgressOnlyOnATerminal) {
+  StartWithoutReader();
+  OwnStation second(1901);
+  ASSERT_TRUE(second.Ready());
+  ASSERT_TRUE(WriteFile("/mnt/cards.csv", kCardList));
+  std::string command;
+  for (const std::string& word : ProgramCommand(RFIDCTL_PATH)) command += word + " ";
+  command += "sync /mnt/cards.csv --host 127.0.0.1 --host 127.0.0.1:1901";
+  // script runs it on a pseudo-terminal and copies what it shows, stdout and stderr in order.
+  ToolResult r = RunTool("script", {"-qec", command, "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("\r\033[K[....................] 0/6 cards, 0 synced, 0 failed of 2 stations"),
+      std::string::npos)
+      << r.out;
+  for (const char* station : {"127.0.0.1:1888", "127.0.0.1:1901"}) {
+    EXPECT_NE(
+        r.out.find(std::string("\r\033[K") + station + ": synced 3 cards; save requested\r\n"),
+        std::string::npos)
+        << r.out;
+  }
+  // Nothing of the bar after the last line.
+  size_t last = r.out.rfind("save requested\r\n");
+  EXPECT_EQ(r.out.find('[', last), std::string::npos) << r.out;
+  EXPECT_EQ(second.Table(), TableText(kListSlots));
+  EXPECT_EQ(ReadFile(kTablePath), TableText(kListSlots));
 }
 
 TEST_F(Rfidctl, WrongCommandLinesAreUsageErrors) {

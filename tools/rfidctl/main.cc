@@ -88,6 +88,22 @@ DEVICE COMMANDS
         replaces the event on the device and is not seen: the protocol has no way
         around that.
 
+    sync CSV
+        Give every station named with --host exactly the cards of CSV (the form that
+        export writes and import reads; "-" reads standard input), all stations at
+        once, up to 32 connections at a time. CSV is checked whole first: a bad row
+        is reported as CSV:LINE: and nothing is sent (exit status 1). Each station is
+        cleared, sent one set-card request per card, each acknowledged, and then the
+        poll that saves, as set-card sends it (--no-save: not). It does not ask for
+        confirmation. One line per station as it finishes:
+            10.0.0.5:1888: synced 412 cards; save requested
+            10.0.0.6:1888: failed after 17 of 412 cards: no reply from 10.0.0.6:1888
+            to set-card (command 0x83) within 3000 ms
+        (one line each). A station that failed holds the cards sent so far in memory
+        and saves them at its next poll without an event: sync it again. On a
+        terminal, standard error shows a progress bar: cards sent of all the
+        stations' cards, stations synced and failed.
+
 TABLE FILE COMMANDS (offline)
     check FILE
         Report, as FILE:LINE: lines, everything in FILE that rfidd would skip, cut or
@@ -117,7 +133,10 @@ TABLE FILE COMMANDS (offline)
         path of the copy. An existing backup is never replaced.
 
 OPTIONS
-    -H, --host HOST      device address or name (default 127.0.0.1)
+    -H, --host HOST      device address or name (default 127.0.0.1); given more
+                         than once, the last one counts, except for sync
+                         sync: one station each, HOST or HOST:PORT ([ADDRESS]:PORT
+                         for IPv6); --port is the port of those without one
     -p, --port PORT      TCP port (default 1888)
     -a, --address BYTE   address byte of the requests, 0 to 255 or 0x00 to 0xFF
                          (default 1)
@@ -142,6 +161,9 @@ EXIT STATUS
         export left entries out
     7   a file cannot be read or written
 
+    sync: 0 when every station synced; otherwise the status (2, 3 or 4) of the
+    first station that failed, in the order of the --host options.
+
     Errors are one line on standard error, beginning "rfidctl: ".
 
 EXAMPLES
@@ -150,6 +172,7 @@ EXAMPLES
     rfidctl set-card 5 223 11268          # the same as: set-card 5 0022311268
     rfidctl watch --interval 200
     rfidctl raw 7E 04 01 24 00 00
+    rfidctl sync cards.csv --host 10.0.0.5 --host 10.0.0.6 --host 10.0.0.7:1900
 
     Moving a building's cards to a new device, with both daemons stopped:
         rfidctl backup old/rfid_auth /var/backups
@@ -228,6 +251,7 @@ int ParseOptions(int argc, char** argv) {
       case 'H':
         if (*optarg == 0) return Fail(kExitUsage, "--host: empty");
         options.host = optarg;
+        options.hosts.push_back(optarg);
         break;
       case 'y':
         options.yes = true;
@@ -263,6 +287,7 @@ const Command kCommands[] = {
     {"relay", 0, 0, [](int, char**) { return CommandRelay(); }},
     {"raw", 1, 1024, CommandRaw},
     {"watch", 0, 0, [](int, char**) { return CommandWatch(); }},
+    {"sync", 1, 1, [](int, char** argv) { return CommandSync(argv[0]); }},
     {"check", 1, 1, [](int, char** argv) { return CommandCheck(argv[0]); }},
     {"export", 1, 1, [](int, char** argv) { return CommandExport(argv[0]); }},
     {"import", 2, 2, [](int, char** argv) { return CommandImport(argv[0], argv[1]); }},

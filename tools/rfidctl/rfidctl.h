@@ -52,6 +52,7 @@ int CommandClear();
 int CommandRelay();
 int CommandRaw(int argc, char** argv);
 int CommandWatch();
+int CommandSync(const char* path);  // sync.cc
 
 // A row of the card list CSV that export writes and import and sync read.
 struct CardRow {
