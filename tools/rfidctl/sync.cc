@@ -89,7 +89,6 @@ void DrawBar() {
   if (!show_bar) return;
   size_t done = cards_done.load();
   int filled = cards_total == 0 ? kBarWidth : static_cast<int>(done * kBarWidth / cards_total);
-  if (stations_done == stations_total) filled = kBarWidth;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kBarWidth - filled), '.');
   fprintf(stderr, "\r\033[K[%s] %zu/%zu cards, %zu synced, %zu failed of %zu stations", bar.c_str(),
