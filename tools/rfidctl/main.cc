@@ -95,7 +95,7 @@ DEVICE COMMANDS
         is reported as CSV:LINE: and nothing is sent (exit status 1). Each station is
         cleared, sent one set-card request per card, each acknowledged, and then the
         poll that saves, as set-card sends it (--no-save: not). It does not ask for
-        confirmation. One line per station as it finishes:
+        confirmation. One line per station on standard output as it finishes:
             10.0.0.5:1888: synced 412 cards; save requested
             10.0.0.6:1888: failed after 17 of 412 cards: no reply from 10.0.0.6:1888
             to set-card (command 0x83) within 3000 ms
@@ -145,13 +145,13 @@ OPTIONS
                          (default 500)
     -n, --count N        watch: stop after N events (default 0: never)
     -y, --yes            clear: do not ask for confirmation
-        --no-save        set-card, clear, ack: do not send the poll that makes the
-                         device save its table
+        --no-save        set-card, clear, ack, sync: do not send the poll that makes
+                         the device save its table
     -h, --help           show this text
 
 EXIT STATUS
     0   success; poll and watch: an event was printed
-    1   wrong command line or value; clear not confirmed
+    1   wrong command line or value; clear not confirmed; sync: a bad CSV row
     2   the device cannot be reached, or the request cannot be sent
     3   no reply within --timeout
     4   malformed reply: wrong start byte, length, check bytes or reply code, a reply
