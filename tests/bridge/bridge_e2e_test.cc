@@ -1,6 +1,7 @@
 // doorstation-mqtt against a real mosquitto broker and a real rfidd fed by cardsim, each test in
 // a namespace of its own: events reach a subscriber once and in order through broker outages and
 // killed bridges, commands open the door and change the card table, retained commands never do.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,22 @@ class Bridge : public ToolsTest {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(StartTool(&bridge_, DOORSTATION_MQTT_PATH, args));
   }
+  // What the bridge has written so far, for failure messages.
+  std::string BridgeLog() {
+    for (ToolProcess* t : {&bridge_, &sim_}) {
+      int* fd = &t->out;
+      std::string& text = t->out_text;
+      char buf[4096];
+      struct pollfd p = {*fd, POLLIN, 0};
+      while (*fd >= 0 && poll(&p, 1, 0) > 0) {
+        ssize_t n = read(*fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return "bridge output:\n" + bridge_.out_text + "cardsim output:\n" + sim_.out_text +
+           "rfidd output:\n" + Out() + Err();
+  }
   void KillBridge() {
     kill(bridge_.pid, SIGKILL);
     FinishTool(&bridge_);
@@ -188,15 +205,15 @@ TEST_F(Bridge, EventsArriveOnceWithTheirFields) {
   StartBroker();
   Subscribe({"doorstation/#"});
   StartBridge();
-  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << BridgeLog();
   Card(223, 11268);
   Message m;
-  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(1, "0022311268", 223, 11268, 517))) << m.payload;
   EXPECT_FALSE(m.retained);
   ASSERT_TRUE(AwaitPayload("doorstation/A/last_user", "517"));
   Card(7, 42);  // not known: refused, and no user
-  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(2, "0000700042", 7, 42, -1))) << m.payload;
   // Nothing more: each event once, and rfidd has nothing pending.
   EXPECT_FALSE(AwaitMessage("doorstation/A/card", &m, 1500)) << m.payload;
@@ -216,18 +233,18 @@ TEST_F(Bridge, BrokerOutageLosesNothingAndKeepsTheOrder) {
   StartBroker();
   Subscribe({"doorstation/A/card"});
   StartBridge();
-  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: connected")) << bridge_.out_text;
-  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << bridge_.out_text;
+  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: connected")) << BridgeLog();
+  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << BridgeLog();
   StopBroker();
   for (int i = 1; i <= 4; ++i) {
     Card(100, i);
     ASSERT_TRUE(WaitForOutput(&bridge_, "card 0010000" + std::to_string(1000 + i).substr(1)))
-        << bridge_.out_text;
+        << BridgeLog();
   }
   StartBroker();
   Message m;
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m, 40000)) << i << "\n" << bridge_.out_text;
+    ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m, 40000)) << i << "\n" << BridgeLog();
     EXPECT_TRUE(FullMatch(
         m.payload, EventPattern(i, "00100" + std::to_string(100000 + i).substr(1), 100, i, -1)))
         << m.payload;
@@ -264,7 +281,7 @@ TEST_F(Bridge, KilledBridgeLosesNoCard) {
     EXPECT_EQ(ids.count(match[1]), 1u) << m.payload;
     seen.insert(card);
   }
-  EXPECT_EQ(seen, presented) << bridge_.out_text;
+  EXPECT_EQ(seen, presented) << BridgeLog();
 }
 
 TEST_F(Bridge, RetainedOpenNeverOpensTheDoor) {
@@ -273,14 +290,14 @@ TEST_F(Bridge, RetainedOpenNeverOpensTheDoor) {
   Publish("doorstation/A/open", "1", true);
   Subscribe({"doorstation/A/result"});
   StartBridge();
-  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << bridge_.out_text;
+  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << BridgeLog();
   Message m;
   EXPECT_FALSE(AwaitMessage("doorstation/A/result", &m, 1500)) << m.payload;
   EXPECT_EQ(LineCount(kRelayCalls), 0);
   // A reconnect to the broker brings the retained message again: still nothing.
   StopBroker();
   StartBroker();
-  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: connected", 40000)) << bridge_.out_text;
+  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: connected", 40000)) << BridgeLog();
   usleep(1000000);
   EXPECT_EQ(LineCount(kRelayCalls), 0);
   // A live command opens it, once.
@@ -294,10 +311,10 @@ TEST_F(Bridge, CardCommandsChangeTheTableAndReport) {
   StartBroker();
   Subscribe({"doorstation/A/result"});
   StartBridge();
-  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << bridge_.out_text;
+  ASSERT_TRUE(WaitForOutput(&bridge_, "station A: online")) << BridgeLog();
 
   Publish("doorstation/A/cards", R"({"id":1,"set":{"user":5,"site":223,"card":11268}})");
-  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << BridgeLog();
   EXPECT_EQ(ReadFile(kTablePath), TableText({{5, "0022311268"}}));
 
   // Checked before anything reaches the station: the table stays as it is.
@@ -330,8 +347,8 @@ TEST_F(Bridge, StationThatGoesAwayAndComesBack) {
   Subscribe({"doorstation/+/status", "doorstation/+/result"});
   // B was never there: reported offline within seconds, and its commands fail at once.
   StartBridge({"--station", "B=127.0.0.2:1889"});
-  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << bridge_.out_text;
-  ASSERT_TRUE(AwaitPayload("doorstation/B/status", "offline", 5000)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << BridgeLog();
+  ASSERT_TRUE(AwaitPayload("doorstation/B/status", "offline", 5000)) << BridgeLog();
   Publish("doorstation/B/open", "");
   Message m;
   ASSERT_TRUE(AwaitMessage("doorstation/B/result", &m, 3000));
@@ -340,9 +357,9 @@ TEST_F(Bridge, StationThatGoesAwayAndComesBack) {
 
   Mark();
   StopDaemon(&daemon_);
-  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "offline", 5000)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "offline", 5000)) << BridgeLog();
   ASSERT_TRUE(StartDaemon(&daemon_, {slave_}));
-  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online", 10000)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online", 10000)) << BridgeLog();
 }
 
 TEST_F(Bridge, CleanStopAndKillLeaveTheBridgeOffline) {
@@ -406,20 +423,20 @@ TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
   StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
                "/mnt/mqtt/wrong.password"},
               "mqtts://127.0.0.1:8883");
-  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: cannot connect")) << bridge_.out_text;
+  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: cannot connect")) << BridgeLog();
   EXPECT_EQ(bridge_.out_text.find("broker: connected"), std::string::npos);
   KillBridge();
 
   StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
                "/mnt/mqtt/bridge.password"},
               "mqtts://127.0.0.1:8883");
-  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << BridgeLog();
   Card(223, 11268);
   Message m;
-  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << bridge_.out_text;
+  ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(1, "0022311268", 223, 11268, 517))) << m.payload;
   Publish("doorstation/A/open", "{\"id\":1}");
-  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << bridge_.out_text;
+  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << BridgeLog();
   EXPECT_EQ(LineCount(kRelayCalls), 1);
 }
 

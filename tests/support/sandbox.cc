@@ -39,6 +39,16 @@ void Die(const char* what) {
   exit(2);
 }
 
+// Pseudo-terminals of the namespace's own: a reader simulator's line number is then never one
+// that a process outside (a daemon that reopens its line after a hang-up) still opens and reads
+// from. Where the kernel refuses the mount, the machine's terminals are used as before.
+void PrivateTerminals() {
+  if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0) return;
+  if (mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+    umount("/dev/pts");
+  }
+}
+
 void BringLoopbackUp() {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) Die("socket");
@@ -133,6 +143,7 @@ void Enter(int argc, char** argv) {
     Die("exec unshare");
   }
   BringLoopbackUp();
+  PrivateTerminals();
   FreshDeviceTree();
 }
 
