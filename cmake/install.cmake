@@ -1,5 +1,5 @@
-# What `cmake --install` puts on the device besides the two programs (their own rules install
-# them to bin). The device layout, with the usual prefix /usr:
+# What `cmake --install` puts on the device besides the programs (their own rules install them
+# to bin). The device layout, with the usual prefix /usr:
 #
 #   /usr/bin/rfidd, /usr/bin/kv610ui
 #   /usr/share/kv610ui/res/*.jpg                  kv610ui runs in /usr/share/kv610ui
@@ -15,6 +15,16 @@
 #   /mnt/nand1-2/tormel/conf/defaults/*           factory defaults (what default.sh restores)
 #   /mnt/nand1-2/tormel/conf/*                    live settings, only where none exist yet
 #   /mnt/sdcard/mg/kv610.conf                     the panel's layout, only where none exists yet
+#
+# The MQTT bridge (DOORSTATION_BRIDGE), all in the install component "mqtt", so that an image
+# without it installs `--component Unspecified`:
+#
+#   /usr/bin/doorstation-mqtt
+#   /etc/doorstation-mqtt.conf                    its settings, 0640, only where none exists yet
+#   /usr/share/doorstation/doorstation.acl        mosquitto ACL example for the bridge's topics
+#   /etc/init.d/S70doorstation-mqtt               SysV init script      (DOORSTATION_INIT sysv)
+#   /etc/default/doorstation-mqtt                 its settings, never overwritten
+#   /usr/lib/systemd/system/doorstation-mqtt.service   systemd unit     (DOORSTATION_INIT systemd)
 #
 # The start-up files name the programs by the prefix given at install time (cmake --install
 # --prefix), so they are made from the templates in packaging/ then, not when configuring.
@@ -51,8 +61,17 @@ if(IS_DIRECTORY ${_ds_device}/conf/defaults)
 endif()
 
 # Installs SOURCE as DESTINATION (absolute) unless a file is already there: an installer's
-# settings, the panel's layout among them, outlive a reinstall.
+# settings, the panel's layout among them, outlive a reinstall. Optional: PERMISSIONS (default
+# rw-r--r--) and COMPONENT.
 function(_ds_install_keep source destination)
+  cmake_parse_arguments(_keep "" "COMPONENT" "PERMISSIONS" ${ARGN})
+  if(NOT _keep_PERMISSIONS)
+    set(_keep_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+  set(_component)
+  if(_keep_COMPONENT)
+    set(_component COMPONENT ${_keep_COMPONENT})
+  endif()
   get_filename_component(_dir ${destination} DIRECTORY)
   get_filename_component(_name ${destination} NAME)
   install(CODE "
@@ -60,8 +79,8 @@ function(_ds_install_keep source destination)
       message(STATUS \"Kept: \$ENV{DESTDIR}${destination}\")
     else()
       file(INSTALL DESTINATION \"${_dir}\" TYPE FILE RENAME \"${_name}\"
-           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${source}\")
-    endif()")
+           PERMISSIONS ${_keep_PERMISSIONS} FILES \"${source}\")
+    endif()" ${_component})
 endfunction()
 
 # Live settings beside the defaults (the card table, rfid_auth, is the building's data and is
@@ -77,8 +96,13 @@ foreach(_ds_file IN LISTS _ds_live_conf)
 endforeach()
 
 # Templates from packaging/ filled in at install time with the install prefix (@PREFIX@ in
-# DESTINATION stands for it too).
+# DESTINATION stands for it too). Optional: COMPONENT.
 function(_ds_install_template source destination mode)
+  cmake_parse_arguments(_tmpl "" "COMPONENT" "" ${ARGN})
+  set(_component)
+  if(_tmpl_COMPONENT)
+    set(_component COMPONENT ${_tmpl_COMPONENT})
+  endif()
   get_filename_component(_name ${destination} NAME)
   install(CODE "
     set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
@@ -92,7 +116,8 @@ function(_ds_install_template source destination mode)
     configure_file(\"${source}\" \"\${_made}\" @ONLY)
     string(REPLACE \"@PREFIX@\" \"\${_prefix}\" _dst \"${destination}\")
     get_filename_component(_dir \"\${_dst}\" DIRECTORY)
-    file(INSTALL DESTINATION \"\${_dir}\" TYPE FILE PERMISSIONS ${mode} FILES \"\${_made}\")")
+    file(INSTALL DESTINATION \"\${_dir}\" TYPE FILE PERMISSIONS ${mode} FILES \"\${_made}\")"
+    ${_component})
 endfunction()
 
 set(_ds_read_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -118,4 +143,22 @@ if("systemd" IN_LIST DOORSTATION_INIT)
     _ds_install_template(${_ds_pkg}/systemd/${_ds_unit} ${_ds_unitdir}/${_ds_unit}
                          "${_ds_read_perms}")
   endforeach()
+endif()
+
+# The MQTT bridge's files, in the component "mqtt" with the program: its settings (0640, they may
+# name a password file), its start-up files and the broker's ACL example.
+if(DOORSTATION_BRIDGE)
+  _ds_install_keep(${_ds_pkg}/common/doorstation-mqtt.conf /etc/doorstation-mqtt.conf
+                   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT mqtt)
+  install(FILES ${_ds_pkg}/mosquitto/doorstation.acl DESTINATION share/doorstation COMPONENT mqtt)
+  if("sysv" IN_LIST DOORSTATION_INIT)
+    _ds_install_template(${_ds_pkg}/sysv/S70doorstation-mqtt /etc/init.d/S70doorstation-mqtt
+                         "${_ds_script_perms}" COMPONENT mqtt)
+    _ds_install_keep(${_ds_pkg}/sysv/doorstation-mqtt.default /etc/default/doorstation-mqtt
+                     COMPONENT mqtt)
+  endif()
+  if("systemd" IN_LIST DOORSTATION_INIT)
+    _ds_install_template(${_ds_pkg}/systemd/doorstation-mqtt.service
+                         ${_ds_unitdir}/doorstation-mqtt.service "${_ds_read_perms}" COMPONENT mqtt)
+  endif()
 endif()
