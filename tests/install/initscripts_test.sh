@@ -46,6 +46,8 @@ stage=/run/stage
 root=$stage/root
 mount -t tmpfs tmpfs /tmp
 [ -d /var/run ] || ln -s /run /var/run
+# The bridge's journal goes to /var/lib/doorstation-mqtt: this namespace's own.
+mount -t tmpfs tmpfs /var/lib
 ip link set lo up
 
 failures=0
@@ -63,6 +65,13 @@ cat >"$tools/logger" <<'EOF'
 while IFS= read -r line; do printf '%s: %s\n' "$2" "$line" >>/run/test.syslog; done
 EOF
 chmod +x "$tools/logger"
+
+# The retained message of a topic on this namespace's broker (empty when there is none).
+retained() {
+  timeout 5 mosquitto_sub -h 127.0.0.1 -p 1883 -t "$1" -C 1 -W 2 --retained-only 2>/dev/null
+}
+
+station_online() { [ "$(retained doorstation/door/status)" = online ]; }
 
 # Waits up to about 5 s for a command to succeed.
 eventually() {
@@ -165,6 +174,81 @@ run_suite() {
   printf 'KVGUI_DISPLAY=fbdev:/dev/no-such-fb\n' >/etc/default/kv610ui
   out=$("${s60[@]}" start 2>&1) && fail "kv610ui start without a screen reported success: $out"
   [ ! -e /run/kv610ui.pid ] || fail "failed kv610ui start left a pid file"
+
+  if [ -x "$root/etc/init.d/S70doorstation-mqtt" ]; then
+    bridge_suite
+  fi
+}
+
+# The bridge: it runs while its broker is not there (it keeps trying), and stops cleanly.
+bridge_suite() {
+  local s50=("$shell" "$root/etc/init.d/S50rfidd") s70=("$shell" "$root/etc/init.d/S70doorstation-mqtt")
+  local out pid pid2 stopped
+
+  printf 'DOORSTATION_MQTT_CONFIG=/run/mqtt.conf\n' >/etc/default/doorstation-mqtt
+  rm -rf /var/lib/doorstation-mqtt /run/mqtt.conf
+  out=$("${s70[@]}" start 2>&1)
+  [ $? -eq 6 ] || fail "bridge start without its settings file is not 6: $out"
+  [ ! -e /run/doorstation-mqtt.pid ] || fail "bridge start without settings left a pid file"
+
+  printf 'broker mqtt://127.0.0.1:1883\nstation door=127.0.0.1\n' >/run/mqtt.conf
+  "${s70[@]}" status >/dev/null
+  [ $? -eq 3 ] || fail "bridge status before start is not 3"
+  out=$("${s70[@]}" start 2>&1) || fail "bridge start without a broker failed: $out"
+  pid=$(pid_of doorstation-mqtt)
+  [ "$(exe_of "$pid")" = /usr/bin/doorstation-mqtt ] || fail "pid file ($pid) does not name the bridge"
+  eventually grep -q '^doorstation-mqtt: broker: .*trying again$' /run/test.syslog ||
+    fail "no 'broker: ... trying again' line in the log"
+  [ -f /var/lib/doorstation-mqtt/journal.db ] || fail "no journal in /var/lib/doorstation-mqtt"
+  [ "$(stat -c %a /var/lib/doorstation-mqtt)" = 700 ] || fail "/var/lib/doorstation-mqtt is not 0700"
+  sleep 1
+  [ "$(exe_of "$pid")" = /usr/bin/doorstation-mqtt ] || fail "the bridge ended without a broker"
+  out=$("${s70[@]}" status) || fail "bridge status while running: $out"
+  "${s70[@]}" start >/dev/null || fail "second bridge start failed"
+  [ "$(count_running /usr/bin/doorstation-mqtt)" = 1 ] || fail "second start made another bridge"
+
+  "${s70[@]}" restart >/dev/null || fail "bridge restart failed"
+  pid2=$(pid_of doorstation-mqtt)
+  if [ "$pid2" = "$pid" ] || [ "$(exe_of "$pid2")" != /usr/bin/doorstation-mqtt ]; then
+    fail "restart did not start a new bridge"
+  fi
+  [ -z "$(exe_of "$pid")" ] || fail "restart left the old bridge running"
+
+  # SIGTERM ends it by itself: its own last line, no kill -9.
+  stopped=$(grep -c '^doorstation-mqtt: doorstation-mqtt: stopped$' /run/test.syslog)
+  "${s70[@]}" stop >/dev/null || fail "bridge stop failed"
+  [ -z "$(exe_of "$pid2")" ] || fail "stop left the bridge running"
+  [ ! -e /run/doorstation-mqtt.pid ] || fail "bridge stop left the pid file"
+  [ "$(grep -c '^doorstation-mqtt: doorstation-mqtt: stopped$' /run/test.syslog)" = $((stopped + 1)) ] ||
+    fail "the bridge did not stop by itself on SIGTERM"
+  "${s70[@]}" stop >/dev/null || fail "bridge stop when stopped failed"
+
+  # Settings it refuses (no broker): start says so, and nothing is left running.
+  printf 'station door=127.0.0.1\n' >/run/mqtt.conf
+  out=$("${s70[@]}" start 2>&1) && fail "bridge start without a broker setting reported success: $out"
+  [ ! -e /run/doorstation-mqtt.pid ] || fail "failed bridge start left a pid file"
+  [ "$(count_running /usr/bin/doorstation-mqtt)" = 0 ] || fail "a bridge is running after the failed start"
+
+  # With a broker and a station: the stop publishes the station's "offline" before the bridge
+  # ends (a killed bridge leaves only its will, on its own status).
+  if ! command -v mosquitto >/dev/null && [ ! -x /usr/sbin/mosquitto ]; then
+    echo "SKIP ($shell_name): mosquitto is not installed"
+    return
+  fi
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n' >/run/mosquitto.conf
+  PATH="$PATH:/usr/sbin" mosquitto -c /run/mosquitto.conf >/run/mosquitto.log 2>&1 &
+  local broker=$!
+  printf 'RFIDD_SERIAL=/dev/ptmx\n' >/etc/default/rfidd
+  "${s50[@]}" start >/dev/null || fail "rfidd start for the bridge failed"
+  printf 'broker mqtt://127.0.0.1:1883\nstation door=127.0.0.1\n' >/run/mqtt.conf
+  out=$("${s70[@]}" start 2>&1) || fail "bridge start with a broker failed: $out"
+  eventually station_online || fail "the station is not online on the broker"
+  "${s70[@]}" stop >/dev/null || fail "bridge stop with a broker failed"
+  [ "$(retained doorstation/door/status)" = offline ] || fail "no 'offline' for the station after the stop"
+  [ "$(retained doorstation/bridge/status)" = offline ] || fail "no 'offline' for the bridge after the stop"
+  "${s50[@]}" stop >/dev/null
+  kill "$broker" 2>/dev/null
+  wait "$broker" 2>/dev/null
 }
 
 shell=dash shell_name=dash

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `cmake --install` into a staging directory gives the device's layout: the programs, the
 # pictures in kv610ui's working directory, the device scripts and settings, the start-up files
-# filled in with the install prefix, and an installer's settings kept across a reinstall.
-#   layout_test.sh CMAKE BUILD-DIR SOURCE-DIR
+# filled in with the install prefix, and an installer's settings kept across a reinstall; with
+# the MQTT bridge (BRIDGE 1) its program and files too, all in the install component "mqtt".
+#   layout_test.sh CMAKE BUILD-DIR SOURCE-DIR BRIDGE
 set -uo pipefail
-cmake=$1 build=$2 src=$3
+cmake=$1 build=$2 src=$3 bridge=${4:-0}
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/doorstation-stage.XXXXXX") || exit 1
 trap 'rm -rf "$stage"' EXIT
@@ -86,9 +87,42 @@ grep -q '^PANEL_DIR=/usr/share/kv610ui$' "$root/etc/init.d/S60kv610ui" || fail "
 grep -q '^::respawn:/usr/libexec/doorstation/run-logged .* /usr/bin/rfidd ' \
   "$root/usr/share/doorstation/inittab.doorstation" || fail "inittab line for rfidd"
 
+# The bridge: its program, settings only root may read or change (they may name a password
+# file), its start-up files, the broker's ACL.
+if [ "$bridge" = 1 ]; then
+  [ -x "$root/usr/bin/doorstation-mqtt" ] || fail "usr/bin/doorstation-mqtt missing or not executable"
+  [ -x "$root/etc/init.d/S70doorstation-mqtt" ] || fail "S70doorstation-mqtt missing or not executable"
+  for f in etc/doorstation-mqtt.conf etc/default/doorstation-mqtt \
+    usr/lib/systemd/system/doorstation-mqtt.service usr/share/doorstation/doorstation.acl; do
+    [ -f "$root/$f" ] || fail "$f missing"
+  done
+  [ "$(stat -c %a "$root/etc/doorstation-mqtt.conf")" = 640 ] || fail "/etc/doorstation-mqtt.conf is not 0640"
+  cmp -s "$src/packaging/common/doorstation-mqtt.conf" "$root/etc/doorstation-mqtt.conf" ||
+    fail "/etc/doorstation-mqtt.conf is not packaging/common/doorstation-mqtt.conf"
+  grep -q '^DAEMON=/usr/bin/doorstation-mqtt$' "$root/etc/init.d/S70doorstation-mqtt" ||
+    fail "S70doorstation-mqtt names another bridge"
+  grep -qx 'DOORSTATION_MQTT_CONFIG=/etc/doorstation-mqtt.conf' "$root/etc/default/doorstation-mqtt" ||
+    fail "/etc/default/doorstation-mqtt does not name /etc/doorstation-mqtt.conf"
+  unit=$units/doorstation-mqtt.service
+  grep -qx 'ExecStart=/usr/bin/doorstation-mqtt --config /etc/doorstation-mqtt.conf' "$unit" ||
+    fail "doorstation-mqtt.service ExecStart"
+  grep -qx 'Restart=always' "$unit" || fail "doorstation-mqtt.service does not restart"
+  grep -qx 'StateDirectory=doorstation-mqtt' "$unit" || fail "doorstation-mqtt.service has no state directory"
+  # Only the desk station is set: the broker stays the installer's to set.
+  active=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/etc/doorstation-mqtt.conf")
+  [ "$active" = "station door=127.0.0.1" ] || fail "example settings set more than the desk station: [$active]"
+  # No respawn line: init would start the bridge every 2 s while it is not configured.
+  grep -q '^::respawn:.*doorstation-mqtt' "$root/usr/share/doorstation/inittab.doorstation" &&
+    fail "inittab line for the bridge"
+fi
+
 # A reinstall keeps what an installer set, and still updates the programs' own files.
 echo "NUMBER=4" >"$root/mnt/sdcard/mg/kv610.conf"
 echo "RFIDD_SERIAL=/dev/ttyUSB0" >"$root/etc/default/rfidd"
+if [ "$bridge" = 1 ]; then
+  echo "broker mqtt://broker.example" >"$root/etc/doorstation-mqtt.conf"
+  echo "DOORSTATION_MQTT_CONFIG=/etc/mqtt.conf" >"$root/etc/default/doorstation-mqtt"
+fi
 echo "changed" >"$root/etc/init.d/S50rfidd"
 # (install copies a file whose time differs from its source by more than a second)
 touch -d 2001-01-01 "$root/etc/init.d/S50rfidd"
@@ -96,6 +130,12 @@ install_into "$root"
 [ "$(cat "$root/mnt/sdcard/mg/kv610.conf")" = "NUMBER=4" ] || fail "reinstall replaced kv610.conf"
 [ "$(cat "$root/etc/default/rfidd")" = "RFIDD_SERIAL=/dev/ttyUSB0" ] || fail "reinstall replaced /etc/default/rfidd"
 grep -q '^DAEMON=' "$root/etc/init.d/S50rfidd" || fail "reinstall did not restore S50rfidd"
+if [ "$bridge" = 1 ]; then
+  [ "$(cat "$root/etc/doorstation-mqtt.conf")" = "broker mqtt://broker.example" ] ||
+    fail "reinstall replaced /etc/doorstation-mqtt.conf"
+  [ "$(cat "$root/etc/default/doorstation-mqtt")" = "DOORSTATION_MQTT_CONFIG=/etc/mqtt.conf" ] ||
+    fail "reinstall replaced /etc/default/doorstation-mqtt"
+fi
 
 # Another prefix moves everything that follows it, start-up files included.
 other=$stage/other
@@ -104,11 +144,32 @@ DESTDIR=$other "$cmake" --install "$build" --prefix /opt/ds >/dev/null 2>&1 || f
 grep -q '^DAEMON=/opt/ds/bin/rfidd$' "$other/etc/init.d/S50rfidd" || fail "--prefix /opt/ds: S50rfidd"
 grep -qx 'WorkingDirectory=/opt/ds/share/kv610ui' "$other/opt/ds/lib/systemd/system/kv610ui.service" ||
   fail "--prefix /opt/ds: kv610ui.service"
+if [ "$bridge" = 1 ]; then
+  grep -q '^DAEMON=/opt/ds/bin/doorstation-mqtt$' "$other/etc/init.d/S70doorstation-mqtt" ||
+    fail "--prefix /opt/ds: S70doorstation-mqtt"
+  grep -q '^ExecStart=/opt/ds/bin/doorstation-mqtt ' "$other/opt/ds/lib/systemd/system/doorstation-mqtt.service" ||
+    fail "--prefix /opt/ds: doorstation-mqtt.service"
+fi
+
+# The component Unspecified is the station without the bridge (what the emulated board
+# installs): not one of the bridge's files, everything else as before.
+if [ "$bridge" = 1 ]; then
+  plain=$stage/plain
+  DESTDIR=$plain "$cmake" --install "$build" --prefix /usr --component Unspecified >/dev/null 2>&1 ||
+    fail "install of the component Unspecified"
+  left=$(cd "$plain" && find . -name '*doorstation-mqtt*' -o -name doorstation.acl)
+  [ -z "$left" ] || fail "the component Unspecified has the bridge's files: $left"
+  if [ ! -x "$plain/usr/bin/rfidd" ] || [ ! -x "$plain/etc/init.d/S50rfidd" ]; then
+    fail "the component Unspecified lacks the station's own files"
+  fi
+fi
 
 # The shell scripts pass shellcheck (POSIX sh: they run under BusyBox ash).
 if command -v shellcheck >/dev/null; then
-  shellcheck "$root/etc/init.d/S50rfidd" "$root/etc/init.d/S60kv610ui" \
-    "$root/usr/libexec/doorstation/run-logged" || fail "shellcheck"
+  scripts=("$root/etc/init.d/S50rfidd" "$root/etc/init.d/S60kv610ui"
+    "$root/usr/libexec/doorstation/run-logged")
+  [ "$bridge" = 1 ] && scripts+=("$root/etc/init.d/S70doorstation-mqtt")
+  shellcheck "${scripts[@]}" || fail "shellcheck"
 else
   echo "SKIP: shellcheck is not installed"
 fi
@@ -120,9 +181,10 @@ if command -v systemd-analyze >/dev/null && [ -d /lib/systemd/system ]; then
   cp -r /lib/systemd/system "$vroot/usr/lib/systemd/"
   cp -r "$root/." "$vroot/"
   # Warnings, such as an unknown setting, do not change the exit status: any output fails.
-  out=$(systemd-analyze verify --man=no --root="$vroot" \
-    "$vroot/usr/lib/systemd/system/rfidd@ttyS0.service" \
-    "$vroot/usr/lib/systemd/system/kv610ui.service" 2>&1)
+  verify=("$vroot/usr/lib/systemd/system/rfidd@ttyS0.service"
+    "$vroot/usr/lib/systemd/system/kv610ui.service")
+  [ "$bridge" = 1 ] && verify+=("$vroot/usr/lib/systemd/system/doorstation-mqtt.service")
+  out=$(systemd-analyze verify --man=no --root="$vroot" "${verify[@]}" 2>&1)
   rc=$?
   if [ $rc -ne 0 ] || [ -n "$out" ]; then
     echo "$out"
