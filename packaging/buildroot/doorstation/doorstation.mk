@@ -15,14 +15,22 @@ DOORSTATION_DEPENDENCIES = jpeg libpng
 
 DOORSTATION_SERIAL = $(call qstrip,$(BR2_PACKAGE_DOORSTATION_SERIAL))
 
-# No tests or benchmarks on the target, and no desktop window: with pkg-config out of the
-# picture the toolkit is built without its SDL engine even when SDL2 is in staging.
+# No tests or benchmarks on the target, and no desktop window (SDL) even when SDL2 is in
+# staging.
 DOORSTATION_CONF_OPTS = \
 	-DDOORSTATION_TESTS=OFF \
 	-DDOORSTATION_BENCH=OFF \
 	-DDOORSTATION_FUZZ=OFF \
-	-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+	-DDOORSTATION_SDL=OFF \
 	-DDOORSTATION_SYSTEMD_UNITDIR=/usr/lib/systemd/system
+
+# The MQTT bridge finds its libraries with pkg-config.
+ifeq ($(BR2_PACKAGE_DOORSTATION_MQTT),y)
+DOORSTATION_DEPENDENCIES += host-pkgconf mosquitto sqlite cjson
+DOORSTATION_CONF_OPTS += -DDOORSTATION_BRIDGE=ON
+else
+DOORSTATION_CONF_OPTS += -DDOORSTATION_BRIDGE=OFF
+endif
 
 ifeq ($(BR2_INIT_SYSTEMD),y)
 DOORSTATION_CONF_OPTS += -DDOORSTATION_INIT=systemd
@@ -41,9 +49,15 @@ define DOORSTATION_INSTALL_INIT_SYSV
 		$(TARGET_DIR)/etc/default/rfidd
 endef
 
+# The bridge's unit stays disabled: its broker must be set in /etc/doorstation-mqtt.conf first.
+DOORSTATION_MQTT_PRESET = mkdir -p $(TARGET_DIR)/usr/lib/systemd/system-preset && \
+	echo 'disable doorstation-mqtt.service' \
+	>$(TARGET_DIR)/usr/lib/systemd/system-preset/80-doorstation-mqtt.preset
+
 define DOORSTATION_INSTALL_INIT_SYSTEMD
 	$(SED) '$(if $(DOORSTATION_SERIAL),s|^DefaultInstance=.*|DefaultInstance=$(DOORSTATION_SERIAL)|,/^DefaultInstance=/d)' \
 		$(TARGET_DIR)/usr/lib/systemd/system/rfidd@.service
+	$(if $(BR2_PACKAGE_DOORSTATION_MQTT),$(DOORSTATION_MQTT_PRESET))
 endef
 
 $(eval $(cmake-package))
