@@ -108,6 +108,13 @@ if [ "$bridge" = 1 ]; then
     fail "doorstation-mqtt.service ExecStart"
   grep -qx 'Restart=always' "$unit" || fail "doorstation-mqtt.service does not restart"
   grep -qx 'StateDirectory=doorstation-mqtt' "$unit" || fail "doorstation-mqtt.service has no state directory"
+  # Every option of the bridge's help has its line, commented out or set, in the example.
+  options=$("$root/usr/bin/doorstation-mqtt" --help | sed -n '/^OPTIONS/,/^[A-Z]/s/^ *--\([a-z-]*\).*/\1/p')
+  [ -n "$options" ] || fail "no options in doorstation-mqtt --help"
+  for o in $options; do
+    case $o in config | help) continue ;; esac
+    grep -q "^#\{0,1\}${o}[ =]" "$root/etc/doorstation-mqtt.conf" || fail "no '$o' line in the example settings"
+  done
   # Only the desk station is set: the broker stays the installer's to set.
   active=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/etc/doorstation-mqtt.conf")
   [ "$active" = "station door=127.0.0.1" ] || fail "example settings set more than the desk station: [$active]"
