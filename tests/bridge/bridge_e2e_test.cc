@@ -382,29 +382,19 @@ TEST_F(Bridge, CleanStopAndKillLeaveTheBridgeOffline) {
   ASSERT_TRUE(AwaitPayload("doorstation/bridge/status", "offline"));
 }
 
-// A certificate authority, the broker's certificate for 127.0.0.1, a password file with the
-// bridge and an operator, and an access list: only the bridge publishes events and results, only
-// the operator sends commands.
+// A certificate authority, the broker's certificate for 127.0.0.1, and a password file with the
+// bridge, an operator and a resident who may only watch. The access list is the one we ship.
 constexpr char kMakeTlsFiles[] = R"(set -e
 cd /mnt/mqtt
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null
-mosquitto_passwd -c -b passwd bridge bridge-secret
-mosquitto_passwd -b passwd operator operator-secret
+mosquitto_passwd -c -b passwd doorstation-mqtt bridge-secret
+mosquitto_passwd -b passwd operator-desk operator-secret
+mosquitto_passwd -b passwd resident resident-secret
 printf 'bridge-secret\n' >bridge.password
 printf 'wrong\n' >wrong.password
-cat >acl <<'ACL'
-user bridge
-topic write doorstation/#
-topic read doorstation/+/open
-topic read doorstation/+/cards
-user operator
-topic write doorstation/+/open
-topic write doorstation/+/cards
-topic read doorstation/#
-ACL
 )";
 
 TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
@@ -414,20 +404,20 @@ TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
   StartBroker(
       "listener 8883 127.0.0.1\ncafile /mnt/mqtt/ca.crt\ncertfile /mnt/mqtt/server.crt\n"
       "keyfile /mnt/mqtt/server.key\nallow_anonymous false\npassword_file /mnt/mqtt/passwd\n"
-      "acl_file /mnt/mqtt/acl\n");
-  client_args_ = {"-h", "127.0.0.1", "-p", "8883",           "--cafile", "/mnt/mqtt/ca.crt",
-                  "-u", "operator",  "-P", "operator-secret"};
-  Subscribe({"doorstation/#"});
+      "acl_file " DOORSTATION_ACL "\n");
+  client_args_ = {"-h", "127.0.0.1",     "-p", "8883",           "--cafile", "/mnt/mqtt/ca.crt",
+                  "-u", "operator-desk", "-P", "operator-secret"};
+  Subscribe({"doorstation/A/status", "doorstation/A/card", "doorstation/A/result"});
 
   // A wrong password is refused by the broker, and the bridge keeps trying.
-  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
+  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "doorstation-mqtt", "--password-file",
                "/mnt/mqtt/wrong.password"},
               "mqtts://127.0.0.1:8883");
   ASSERT_TRUE(WaitForOutput(&bridge_, "broker: cannot connect")) << BridgeLog();
   EXPECT_EQ(bridge_.out_text.find("broker: connected"), std::string::npos);
   KillBridge();
 
-  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "bridge", "--password-file",
+  StartBridge({"--cafile", "/mnt/mqtt/ca.crt", "--username", "doorstation-mqtt", "--password-file",
                "/mnt/mqtt/bridge.password"},
               "mqtts://127.0.0.1:8883");
   ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << BridgeLog();
@@ -435,8 +425,14 @@ TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
   Message m;
   ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(1, "0022311268", 223, 11268, 517))) << m.payload;
+  // A resident may watch but not open: the broker drops the command.
+  RunTool(
+      "/usr/bin/mosquitto_pub",
+      {"-h", "127.0.0.1", "-p", "8883", "--cafile", "/mnt/mqtt/ca.crt", "-u", "resident", "-P",
+       "resident-secret", "-V", "5", "-q", "1", "-t", "doorstation/A/open", "-m", "{\"id\":0}"});
   Publish("doorstation/A/open", "{\"id\":1}");
-  ASSERT_TRUE(AwaitPayload("doorstation/A/result", R"({"id":1,"ok":true})")) << BridgeLog();
+  ASSERT_TRUE(AwaitMessage("doorstation/A/result", &m)) << BridgeLog();
+  EXPECT_EQ(m.payload, R"({"id":1,"ok":true})");
   EXPECT_EQ(LineCount(kRelayCalls), 1);
 }
 
