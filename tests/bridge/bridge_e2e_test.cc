@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery.h"
 #include "tools_test.h"
 
 using namespace sandbox;
@@ -380,6 +381,24 @@ TEST_F(Bridge, CleanStopAndKillLeaveTheBridgeOffline) {
   Mark();
   KillBridge();  // the broker publishes the will
   ASSERT_TRUE(AwaitPayload("doorstation/bridge/status", "offline"));
+}
+
+TEST_F(Bridge, DiscoveryConfigsAreRetainedAndSentAgainWhenHomeAssistantStarts) {
+  StartStation();
+  StartBroker();
+  StartBridge({"--ha-discovery"});
+  ASSERT_TRUE(WaitForOutput(&bridge_, "broker: connected")) << BridgeLog();
+  std::vector<DiscoveryMessage> want = DiscoveryMessages("homeassistant", "doorstation", "A");
+  ASSERT_EQ(want.size(), 1u);
+  // A subscriber that comes later gets it from the broker's retained store.
+  Subscribe({"homeassistant/#"});
+  Message m;
+  ASSERT_TRUE(AwaitMessage(want[0].topic, &m)) << BridgeLog();
+  EXPECT_TRUE(m.retained);
+  EXPECT_EQ(m.payload, want[0].payload);
+  Mark();
+  Publish("homeassistant/status", "online");
+  ASSERT_TRUE(AwaitPayload(want[0].topic, want[0].payload)) << BridgeLog();
 }
 
 // A certificate authority, the broker's certificate for 127.0.0.1, and a password file with the
