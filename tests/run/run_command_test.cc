@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,6 +268,95 @@ TEST(RunCommand, SmokeModeTwiceInARowUsesTheWholeStationAndLeavesNothingBehind) 
     EXPECT_NE(output.find("smoke: passed"), std::string::npos) << output;
     run.ExpectOwnLinesStartLines();
     run.ExpectNothingLeft();
+  }
+}
+
+// A broker of this test's own on 127.0.0.1:1883, gone with it.
+class Broker {
+ public:
+  static constexpr char kConf[] = "/tmp/test-broker.conf";
+
+  static bool Installed() {
+    std::string out;
+    return Shell(
+               "test -x /usr/sbin/mosquitto && command -v mosquitto_sub && command -v "
+               "mosquitto_pub",
+               &out) == 0;
+  }
+
+  Broker() {
+    sandbox::WriteFile(kConf, "listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/sbin/mosquitto", "mosquitto", "-c", kConf, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Broker() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // True once it takes connections.
+  bool Ready() const {
+    auto up = [] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(1883);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      return connected;
+    };
+    return WaitUntil(up, 10000, std::chrono::milliseconds(50));
+  }
+
+  bool Running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// --mqtt adds the bridge on a broker of the run's own, or on the one that answers already, which
+// it says and leaves running: a card reaches a subscriber, an open over MQTT pulses the relay,
+// and the bridge's "offline" is on the broker after the stop.
+TEST(RunCommand, SmokeModeWithMqttPassesOnItsOwnBrokerAndOnOneThatRunsAlready) {
+  if (!Broker::Installed()) {
+    GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed "
+                    "(apt-get install mosquitto mosquitto-clients)";
+  }
+  for (const bool broker_running : {false, true}) {
+    SCOPED_TRACE(broker_running ? "a broker runs already" : "no broker runs");
+    std::unique_ptr<Broker> broker;
+    if (broker_running) {
+      broker = std::make_unique<Broker>();
+      ASSERT_TRUE(broker->Ready()) << "the test's broker did not start";
+    }
+    RunProcess run({"--smoke", "--mqtt"});
+    const int status = run.Wait();
+    const std::string output = run.Output();
+    EXPECT_EQ(status, 0) << "its output:\n" << output;
+    for (const char* line :
+         {"smoke: the sample card reached the subscriber, accepted as user 1: ok",
+          "smoke: the open's result: ok", "smoke: the relay script ran for the open: ok",
+          "smoke: the bridge said offline on the broker: ok", "smoke: passed"}) {
+      EXPECT_NE(output.find(line), std::string::npos) << line << " not in:\n" << output;
+    }
+    const bool said_so =
+        output.find("run: an MQTT broker answers on 127.0.0.1:1883 already") != std::string::npos;
+    EXPECT_EQ(said_so, broker_running) << output;
+    run.ExpectOwnLinesStartLines();
+    run.ExpectNothingLeft();
+    if (broker_running) {
+      EXPECT_TRUE(broker->Running()) << "the broker found running was stopped";
+    }
   }
 }
 
@@ -660,6 +750,21 @@ TEST_F(NewMachine, TheRunCommandTellsAUserWithoutRootWhichPackagesToInstall) {
   run.ExpectOwnLinesStartLines();
 }
 
+// The broker and its clients are needed for --mqtt only, and said as the line that installs them.
+TEST_F(NewMachine, TheRunCommandWithMqttTellsAUserWithoutRootHowToInstallTheBroker) {
+  AsUser(1000);
+  unlink((std::string(kRunDir) + "/rfidd.log").c_str());
+  RunProcess run({"--headless", "--mqtt"}, {"PATH=" + Path()}, std::string(kTop) + "/scripts/run");
+  EXPECT_EQ(run.Wait(60), 1) << run.Output();
+  const std::string output = run.Output();
+  EXPECT_NE(output.find("run: --mqtt needs these Debian packages"), std::string::npos) << output;
+  EXPECT_NE(output.find("'sudo apt-get install mosquitto mosquitto-clients'"), std::string::npos)
+      << output;
+  EXPECT_FALSE(sandbox::FileExists(kCalls)) << ReadAll(kCalls);
+  EXPECT_FALSE(sandbox::FileExists(std::string(kRunDir) + "/rfidd.log")) << "rfidd was started";
+  run.ExpectOwnLinesStartLines();
+}
+
 TEST_F(NewMachine, HostOnlyInstallsWhatBuildingAndRunningTheStationNeedsAndNoTestTools) {
   AsUser(0);
   std::string out;
@@ -679,8 +784,9 @@ TEST_F(NewMachine, HostOnlyInstallsWhatBuildingAndRunningTheStationNeedsAndNoTes
        {"cmake", "ninja-build", "g++", "libjpeg62-turbo-dev", "libpng-dev", "libsdl2-dev"}) {
     EXPECT_TRUE(has(needed)) << needed << " not in: " << calls;
   }
-  for (const char* tool : {"clang-14", "libclang-rt-14-dev", "tshark", "systemd", "shellcheck",
-                           "libgtest-dev", "libbenchmark-dev", "qemu-user", "qemu-system-arm"}) {
+  for (const char* tool :
+       {"clang-14", "libclang-rt-14-dev", "tshark", "systemd", "shellcheck", "libgtest-dev",
+        "libbenchmark-dev", "qemu-user", "qemu-system-arm", "mosquitto", "mosquitto-clients"}) {
     EXPECT_FALSE(has(tool)) << tool << " in: " << calls;
   }
   EXPECT_EQ(calls.find("sudo"), std::string::npos) << "root needs no sudo: " << calls;
