@@ -271,7 +271,48 @@ TEST(RunCommand, SmokeModeTwiceInARowUsesTheWholeStationAndLeavesNothingBehind) 
   }
 }
 
-// A broker of this test's own on 127.0.0.1:1883, gone with it.
+// A server of this test's own, its output discarded, stopped (SIGTERM) with this object and
+// killed with the test.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<const char*> args;
+    for (const std::string& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    execvp(args[0], const_cast<char* const*>(args.data()));
+    _exit(127);
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  bool Running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // True once a client can connect to the address within the time.
+  static bool Accepts(const sockaddr* addr, socklen_t size, int timeout_ms) {
+    auto up = [&] {
+      const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool connected = connect(fd, addr, size) == 0;
+      close(fd);
+      return connected;
+    };
+    return WaitUntil(up, timeout_ms, std::chrono::milliseconds(50));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A broker of this test's own on 127.0.0.1:1883.
 class Broker {
  public:
   static constexpr char kConf[] = "/tmp/test-broker.conf";
@@ -284,44 +325,26 @@ class Broker {
                &out) == 0;
   }
 
-  Broker() {
-    sandbox::WriteFile(kConf, "listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/sbin/mosquitto", "mosquitto", "-c", kConf, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Broker() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  Broker() : server_(Command()) {}
 
-  // True once it takes connections.
   bool Ready() const {
-    auto up = [] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(1883);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      return connected;
-    };
-    return WaitUntil(up, 10000, std::chrono::milliseconds(50));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1883);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Server::Accepts(reinterpret_cast<sockaddr*>(&addr), sizeof addr, 10000);
   }
 
-  bool Running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Running() const { return server_.Running(); }
 
  private:
-  pid_t pid_ = -1;
+  // Its configuration written, the command that starts it.
+  static std::vector<std::string> Command() {
+    sandbox::WriteFile(kConf, "listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n");
+    return {"/usr/sbin/mosquitto", "-c", kConf};
+  }
+
+  Server server_;
 };
 
 // --mqtt adds the bridge on a broker of the run's own, or on the one that answers already, which
@@ -437,41 +460,20 @@ class Xvfb {
     return Shell("command -v Xvfb", &out) == 0;
   }
 
-  Xvfb() {
-    server_ = fork();
-    if (server_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", kDisplay, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Xvfb() {
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
+  Xvfb()
+      : server_({"Xvfb", kDisplay, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}) {
   }
 
   // True once the server takes connections on its socket.
   bool Ready() const {
-    auto up = [] {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr = {};
-      addr.sun_family = AF_UNIX;
-      strcpy(addr.sun_path, kSocket);
-      const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      return connected;
-    };
-    return WaitUntil(up, 20000, std::chrono::milliseconds(100));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, kSocket);
+    return Server::Accepts(reinterpret_cast<sockaddr*>(&addr), sizeof addr, 20000);
   }
 
  private:
-  pid_t server_ = -1;
+  Server server_;
 };
 
 // The display check lets a display that works through: asked for, and picked by itself.
