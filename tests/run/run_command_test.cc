@@ -271,18 +271,19 @@ TEST(RunCommand, SmokeModeTwiceInARowUsesTheWholeStationAndLeavesNothingBehind) 
   }
 }
 
-// A server of this test's own, its output discarded, stopped (SIGTERM) with this object and
-// killed with the test.
+// A server of this test's own, its output (both streams) discarded or in a file, stopped
+// (SIGTERM) with this object and killed with the test.
 class Server {
  public:
-  explicit Server(const std::vector<std::string>& argv) {
+  explicit Server(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
     pid_ = fork();
     if (pid_ != 0) return;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null = open("/dev/null", O_RDWR);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(out, 1);
+    dup2(out, 2);
     std::vector<const char*> args;
     for (const std::string& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
@@ -381,6 +382,43 @@ TEST(RunCommand, SmokeModeWithMqttPassesOnItsOwnBrokerAndOnOneThatRunsAlready) {
       EXPECT_TRUE(broker->Running()) << "the broker found running was stopped";
     }
   }
+}
+
+// The README's three commands on a running station with --mqtt: a subscriber sees the card and
+// the open's result, and after Ctrl-C the bridge's "offline", published before the broker of the
+// run stops.
+TEST(RunCommand, WithMqttACardAndAnOpenReachTheBrokerAndCtrlCEndsTheBridgeFirst) {
+  if (!Broker::Installed()) {
+    GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed "
+                    "(apt-get install mosquitto mosquitto-clients)";
+  }
+  RunProcess run({"--headless", "--mqtt"});
+  ASSERT_TRUE(run.WaitForOutput("Door station running")) << run.Output();
+  for (const char* line : {"mosquitto_sub -v -t 'doorstation/#'", "scripts/run --card 00DF 2C04",
+                           "mosquitto_pub -t doorstation/door/open -m '{\"id\":1}'"}) {
+    EXPECT_NE(run.Output().find(line), std::string::npos) << line << " not in:\n" << run.Output();
+  }
+  const std::string messages = "/tmp/messages";
+  Server subscriber({"stdbuf", "-oL", "mosquitto_sub", "-v", "-t", "doorstation/#"}, messages);
+  // The retained status comes as soon as the subscription stands.
+  ASSERT_TRUE(WaitFor(messages, "doorstation/bridge/status online\n", 10000)) << ReadAll(messages);
+  std::string out;
+  EXPECT_EQ(Shell("bash " + Quoted(kRun) + " --card 00DF 2C04", &out), 0) << out;
+  EXPECT_NE(out.find("the bridge publishes it on doorstation/door/card"), std::string::npos) << out;
+  EXPECT_TRUE(WaitFor(
+      messages, "\"code\":\"0022311268\",\"site\":223,\"card\":11268,\"accepted\":true", 10000))
+      << ReadAll(messages);
+  EXPECT_EQ(Shell("mosquitto_pub -t doorstation/door/open -m '{\"id\":1}'", &out), 0) << out;
+  EXPECT_TRUE(WaitFor(messages, "doorstation/door/result {\"id\":1,\"ok\":true}\n", 10000))
+      << ReadAll(messages);
+  run.Interrupt();
+  EXPECT_EQ(run.Wait(), 0) << run.Output();
+  EXPECT_TRUE(WaitFor(messages, "doorstation/bridge/status offline\n", 5000)) << ReadAll(messages);
+  const std::string broker_log = std::string(kRunDir) + "/mosquitto.log";
+  EXPECT_TRUE(
+      WaitForInOrder(broker_log, {"Client doorstation-mqtt-", "disconnected", "terminating"}, 5000))
+      << ReadAll(broker_log);
+  run.ExpectNothingLeft();
 }
 
 // Another station, or any other program, on port 1888: rfidd cannot bind it, and a client that
