@@ -414,6 +414,8 @@ TEST(RunCommand, WithMqttACardAndAnOpenReachTheBrokerAndCtrlCEndsTheBridgeFirst)
   run.Interrupt();
   EXPECT_EQ(run.Wait(), 0) << run.Output();
   EXPECT_TRUE(WaitFor(messages, "doorstation/bridge/status offline\n", 5000)) << ReadAll(messages);
+  EXPECT_TRUE(WaitFor(std::string(kRunDir) + "/doorstation-mqtt.log",
+                      "doorstation-mqtt: Terminated: stopping", 5000));
   const std::string broker_log = std::string(kRunDir) + "/mosquitto.log";
   EXPECT_TRUE(
       WaitForInOrder(broker_log, {"Client doorstation-mqtt-", "disconnected", "terminating"}, 5000))
