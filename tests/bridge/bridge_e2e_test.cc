@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -166,8 +167,12 @@ class Bridge : public ToolsTest {
 
   void StartBridge(std::vector<std::string> extra = {},
                    const std::string& broker = "mqtt://127.0.0.1:1883") {
-    std::vector<std::string> args = {"--broker",  broker,   "--station", "A=127.0.0.1",
-                                     "--journal", kJournal, "--poll-ms", "100"};
+    std::vector<std::string> args = {"--broker",    broker,      "--station",
+                                     "A=127.0.0.1", "--journal", kJournal};
+    // Quicker than the default poll, unless the test gives its own.
+    if (std::find(extra.begin(), extra.end(), "--poll-ms") == extra.end()) {
+      args.insert(args.end(), {"--poll-ms", "100"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(StartTool(&bridge_, DOORSTATION_MQTT_PATH, args));
   }
@@ -205,15 +210,18 @@ TEST_F(Bridge, EventsArriveOnceWithTheirFields) {
   StartStation();
   StartBroker();
   Subscribe({"doorstation/#"});
-  StartBridge();
+  StartBridge({"--poll-ms", "250"});
   ASSERT_TRUE(AwaitPayload("doorstation/A/status", "online")) << BridgeLog();
+  // Two cards a second apart, at the default poll: rfidd keeps only the newer of two, so the
+  // bridge must have taken the first by then.
   Card(223, 11268);
+  usleep(1000000);
+  Card(7, 42);  // not known: refused, and no user
   Message m;
   ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(1, "0022311268", 223, 11268, 517))) << m.payload;
   EXPECT_FALSE(m.retained);
   ASSERT_TRUE(AwaitPayload("doorstation/A/last_user", "517"));
-  Card(7, 42);  // not known: refused, and no user
   ASSERT_TRUE(AwaitMessage("doorstation/A/card", &m)) << BridgeLog();
   EXPECT_TRUE(FullMatch(m.payload, EventPattern(2, "0000700042", 7, 42, -1))) << m.payload;
   // Nothing more: each event once, and rfidd has nothing pending.
