@@ -67,8 +67,10 @@ bool PrepareAll() {
           " FROM events WHERE station = ? AND removed = 0 ORDER BY id DESC LIMIT 1",
       "SELECT " + columns + " FROM events WHERE delivered = 0 ORDER BY id",
       // A delivered row the station has not yet confirmed removing stays: it is what tells a
-      // restarted bridge that the event the station still reports is not a new one.
-      "DELETE FROM events WHERE delivered = 1 AND removed = 1 AND time < ?",
+      // restarted bridge that the event the station still reports is not a new one. Only the
+      // station's newest row can be that: a later event replaced any older one in its slot.
+      "DELETE FROM events WHERE delivered = 1 AND time < ?1 AND (removed = 1 OR id < "
+      "(SELECT max(newer.id) FROM events AS newer WHERE newer.station = events.station))",
       "SELECT " + columns + " FROM events WHERE time >= ? ORDER BY time, id",
       "SELECT " + columns + " FROM events WHERE station = ? AND time >= ? ORDER BY time, id"};
   for (int i = 0; i < kStatementCount; ++i) {

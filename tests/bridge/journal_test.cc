@@ -119,6 +119,18 @@ TEST_F(JournalTest, PruneDeletesOnlyOldRowsThatAreDeliveredAndRemoved) {
   EXPECT_GT(Add("A", 2000), done);
 }
 
+TEST_F(JournalTest, PruneTakesAnUnremovedRowOnceTheStationHasANewerOne) {
+  // Left unremoved by a bridge killed before the removal was noted; the station's slot has
+  // since held another event, so the row can no longer be the one it reports.
+  int64_t stale = Add("A", 100);
+  int64_t newest = Add("A", 200);
+  for (int64_t id : {stale, newest}) ASSERT_TRUE(JournalMarkDelivered(id));
+  EXPECT_EQ(JournalPrune(500), 1);
+  JournalEvent event;
+  ASSERT_TRUE(JournalUnremoved("A", &event));
+  EXPECT_EQ(event.id, newest);
+}
+
 TEST_F(JournalTest, EveryWriteIsCommittedAndVisibleToAnotherReader) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
