@@ -26,6 +26,7 @@ constexpr uint64_t kWakeTag = UINT64_MAX;
 constexpr uint64_t kSignalTag = UINT64_MAX - 1;
 constexpr int64_t kPruneEveryMs = 3600 * 1000;
 constexpr int64_t kSweepEveryMs = 10 * 1000;
+constexpr int64_t kReminderMs = 60 * 1000;
 // How long a clean stop waits for the broker to take the last status messages.
 constexpr int kStopWaitMs = 2000;
 
@@ -148,6 +149,9 @@ int Run(const BridgeOptions& options) {
          options.prefix.c_str(), options.journal.c_str());
 
   bool connected = false;
+  // The library retries a broker it cannot reach without a word: the loop says so now and then.
+  int64_t unreachable_since = NowMs();
+  int64_t next_reminder = unreachable_since + kReminderMs;
   int64_t next_prune = NowMs() + kPruneEveryMs;
   int64_t next_sweep = NowMs() + kSweepEveryMs;
   bool running = true;
@@ -155,6 +159,7 @@ int Run(const BridgeOptions& options) {
   while (running) {
     int64_t now = NowMs();
     int64_t wake = std::min(next_prune, next_sweep);
+    if (!connected) wake = std::min(wake, next_reminder);
     int64_t station = NextStationDeadline();
     if (station >= 0) wake = std::min(wake, station);
     int timeout = static_cast<int>(std::max<int64_t>(0, wake - now));
@@ -175,6 +180,17 @@ int Run(const BridgeOptions& options) {
       }
     }
     RunStationTimers(now);
+    if (connected) {
+      unreachable_since = -1;
+    } else if (unreachable_since < 0) {
+      unreachable_since = now;
+      next_reminder = now + kReminderMs;
+    } else if (now >= next_reminder) {
+      printf("broker: not connected to %s:%d for %lld s; trying again\n",
+             options.broker_host.c_str(), options.broker_port,
+             static_cast<long long>((now - unreachable_since) / 1000));
+      next_reminder = now + kReminderMs;
+    }
     if (now >= next_sweep) {
       DeliverySweep(now);
       next_sweep = now + kSweepEveryMs;

@@ -137,11 +137,14 @@ bool StartMqtt(const BridgeOptions& options, std::string* error) {
     return false;
   }
   if (options.tls) {
+    // Without a CA file the system's trusted authorities vouch for the broker: the library
+    // wants a file or a directory of them named even then.
+    const char* capath = nullptr;
     if (options.cafile.empty()) {
-      // Without a CA file the system's trusted certificates vouch for the broker.
       mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      capath = "/etc/ssl/certs";
     }
-    rc = mosquitto_tls_set(client, OrNull(options.cafile), nullptr, OrNull(options.cert),
+    rc = mosquitto_tls_set(client, OrNull(options.cafile), capath, OrNull(options.cert),
                            OrNull(options.key), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       *error = std::string("TLS settings refused: ") + mosquitto_strerror(rc);
