@@ -211,26 +211,15 @@ int Run(const BridgeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help and bad settings end the run here: 0 and 1.
+  auto ends = [](OptionsResult r) { return r != OptionsResult::kRun; };
+  auto status = [](OptionsResult r) { return r == OptionsResult::kHelp ? 0 : 1; };
   if (argc > 1 && strcmp(argv[1], "history") == 0) {
     HistoryOptions history;
-    switch (ParseHistoryOptions(argc - 1, argv + 1, &history)) {
-      case OptionsResult::kHelp:
-        return 0;
-      case OptionsResult::kError:
-        return 1;
-      case OptionsResult::kRun:
-        break;
-    }
-    return RunHistory(history);
+    OptionsResult r = ParseHistoryOptions(argc - 1, argv + 1, &history);
+    return ends(r) ? status(r) : RunHistory(history);
   }
   BridgeOptions options;
-  switch (ParseBridgeOptions(argc, argv, &options)) {
-    case OptionsResult::kHelp:
-      return 0;
-    case OptionsResult::kError:
-      return 1;
-    case OptionsResult::kRun:
-      break;
-  }
-  return Run(options);
+  OptionsResult r = ParseBridgeOptions(argc, argv, &options);
+  return ends(r) ? status(r) : Run(options);
 }
