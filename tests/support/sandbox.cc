@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,11 +229,45 @@ bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files
   return true;
 }
 
-bool StartOwnStation(Daemon* d) {
+namespace {
+
+// Inside a station's namespaces: starts the reader simulator there with its standard input from
+// `in` and its output into `out`, and returns the slave path that it prints first, read from
+// out_read a byte at a time so that nothing after it is taken; empty on failure. The simulator
+// goes when the station's rfidd (this process, after its exec) goes.
+std::string StartReaderHere(const std::string& program, int in, int out, int out_read) {
+  pid_t pid = fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int err = open("/mnt/cardsim.err", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    // Another station's pipes held here would keep that station's simulator from its end.
+    close_range(3, ~0U, 0);
+    ExecProgram(program, {});
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  std::string line;
+  char c;
+  while (read(out_read, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+bool StartOwnStation(Daemon* d, OwnReader* reader) {
   // Closed by the child once it is in its namespaces (at exec): until then its /proc entries
   // still show ours.
   int started[2];
   if (pipe2(started, O_CLOEXEC) != 0) return false;
+  int to[2] = {-1, -1}, from[2] = {-1, -1};
+  if (reader != nullptr && (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)) {
+    return false;
+  }
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -240,8 +276,22 @@ bool StartOwnStation(Daemon* d) {
       _exit(127);
     }
     BringLoopbackUp();
+    if (reader != nullptr) PrivateTerminals();
     FreshDeviceTree();
-    ExecDaemon({}, 0);
+    std::vector<std::string> args;
+    if (reader != nullptr) {
+      close(to[1]);
+      std::string slave = StartReaderHere(reader->program, to[0], from[1], from[0]);
+      if (slave.rfind("/dev/pts/", 0) != 0) _exit(127);
+      args.push_back(slave);
+    }
+    ExecDaemon(args, 0);
+  }
+  if (reader != nullptr) {
+    close(to[0]);
+    close(from[1]);
+    reader->to = to[1];
+    reader->from = from[0];
   }
   close(started[1]);
   char c;
@@ -250,6 +300,13 @@ bool StartOwnStation(Daemon* d) {
   close(started[0]);
   d->pid = pid;
   return true;
+}
+
+void CloseOwnReader(OwnReader* reader) {
+  for (int* fd : {&reader->to, &reader->from}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 int StopDaemon(Daemon* d, int signal) {

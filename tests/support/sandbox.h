@@ -66,10 +66,18 @@ struct Daemon {
 // Starts rfidd with args (not counting the program name). open_files_limit > 0 lowers its
 // RLIMIT_NOFILE.
 bool StartDaemon(Daemon* d, const std::vector<std::string>& args, int open_files_limit = 0);
-// Starts rfidd without a reader as a door station of its own: in new mount and network
-// namespaces, with a fresh device tree, its own loopback and its own port 1888. Its files show
-// here under /proc/<pid>/root, and /proc/<pid>/ns/net reaches its network.
-bool StartOwnStation(Daemon* d);
+// A card reader simulator (cardsim) for a station of its own, on a pseudo-terminal of that
+// station's own: the station's rfidd reads its slave side. Commands go into `to`, cardsim's lines
+// (one per command) come from `from`; cardsim ends with the station's rfidd.
+struct OwnReader {
+  std::string program;  // cardsim
+  int to = -1, from = -1;
+};
+// Starts rfidd as a door station of its own: in new mount and network namespaces, with a fresh
+// device tree, its own loopback and its own port 1888; without a reader unless one is given. Its
+// files show here under /proc/<pid>/root, and /proc/<pid>/ns/net reaches its network.
+bool StartOwnStation(Daemon* d, OwnReader* reader = nullptr);
+void CloseOwnReader(OwnReader* reader);
 // Kills it with signal (SIGKILL by default), reaps it and returns its wait status.
 int StopDaemon(Daemon* d, int signal = 9);
 // Waits for the daemon to end by itself; returns its wait status, or -1 on time-out.

@@ -1,19 +1,16 @@
 // rfidctl against the real rfidd in a private namespace: every command as a user runs it, and the
 // error paths: no daemon, a stand-in device with replies that are wrong, late or missing.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "frames.h"
 #include "request_frames.h"
+#include "station_relay.h"
 #include "tools_test.h"
 
 using namespace sandbox;
@@ -27,88 +24,27 @@ using Rfidctl = ToolsTest;
 const std::string kRefused = "rfidctl: cannot connect to 127.0.0.1:1888: Connection refused\n";
 
 // A door station beside the fixture's daemon: rfidd always listens on port 1888, so it runs in a
-// network namespace of its own, reached through a relay on 127.0.0.1:port of the test's. The relay
-// passes each chunk on as it came: rfidd takes every chunk as one request.
+// network namespace of its own, reached through a relay on 127.0.0.1:port of the test's.
 class OwnStation {
  public:
   explicit OwnStation(uint16_t port) {
-    if (!StartOwnStation(&daemon_)) return;
-    root_ = "/proc/" + std::to_string(daemon_.pid) + "/root";
-    netns_ =
-        open(("/proc/" + std::to_string(daemon_.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (netns_ < 0 || pipe2(stop_, O_CLOEXEC) != 0 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-      return;
-    }
-    thread_ = std::thread([this] { Relay(); });
-    ready_ = WaitUntil(
-        [&] {
-          return CountOf(ReadFile(root_ + "/mnt/rfidd.out"),
-                         "Waiting for incoming connections...") > 0;
-        },
-        10000);
+    if (!StartOwnStation(&daemon_) || !StartRelay(&relay_, port, daemon_.pid)) return;
+    ready_ = WaitForStation(daemon_.pid, 10000);
   }
   ~OwnStation() {
-    if (thread_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      thread_.join();
-    }
+    StopRelay(&relay_);
     if (daemon_.pid > 0) {
-      ExpectNoSanitizerReport(ReadFile(root_ + "/mnt/rfidd.err"));
+      ExpectNoSanitizerReport(ReadFile(StationFile(daemon_.pid, "/mnt/rfidd.err")));
       StopDaemon(&daemon_);
-    }
-    for (int fd : {netns_, listen_fd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) close(fd);
     }
   }
   bool Ready() const { return ready_; }
-  std::string Table() const { return ReadFile(root_ + kTablePath); }
-  std::string Log() const { return ReadFile(root_ + "/mnt/rfidd.out"); }
+  std::string Table() const { return ReadFile(StationFile(daemon_.pid, kTablePath)); }
+  std::string Log() const { return ReadFile(StationFile(daemon_.pid, "/mnt/rfidd.out")); }
 
  private:
-  // Waits for fd or the stop pipe; true when fd is ready.
-  bool Wait(int fd, int other = -1) {
-    struct pollfd p[3] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}, {other, POLLIN, 0}};
-    return poll(p, 3, 20000) > 0 && p[0].revents == 0;
-  }
-  // Passes on what from has for to; false once from has ended.
-  static bool Pass(int from, int to) {
-    uint8_t buf[4096];
-    ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    return n > 0 && WriteAll(to, Bytes(buf, buf + n));
-  }
-  void Relay() {
-    // Sockets belong to the namespace of the thread that makes them.
-    if (setns(netns_, CLONE_NEWNET) != 0) return;
-    while (Wait(listen_fd_)) {
-      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      int device = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(1888);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(device, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        while (Wait(client, device)) {
-          if (!Pass(client, device) || !Pass(device, client)) break;
-        }
-      }
-      close(device);
-      close(client);
-    }
-  }
-
   Daemon daemon_;
-  std::string root_;
-  int netns_ = -1, listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
+  StationRelay relay_;
   bool ready_ = false;
 };
 
