@@ -271,6 +271,8 @@ bool StartOwnStation(Daemon* d, OwnReader* reader) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A station left behind by a caller that died would run on unseen in its namespaces.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(127);

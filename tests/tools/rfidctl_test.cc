@@ -2,6 +2,7 @@
 // error paths: no daemon, a stand-in device with replies that are wrong, late or missing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +25,17 @@ using Rfidctl = ToolsTest;
 const std::string kRefused = "rfidctl: cannot connect to 127.0.0.1:1888: Connection refused\n";
 
 // A door station beside the fixture's daemon: rfidd always listens on port 1888, so it runs in a
-// network namespace of its own, reached through a relay on 127.0.0.1:port of the test's.
+// network namespace of its own, reached through a relay on 127.0.0.1:port of the test's. With a
+// reader, cardsim runs on a terminal of that station's own.
 class OwnStation {
  public:
-  explicit OwnStation(uint16_t port) {
-    if (!StartOwnStation(&daemon_) || !StartRelay(&relay_, port, daemon_.pid)) return;
-    ready_ = WaitForStation(daemon_.pid, 10000);
+  explicit OwnStation(uint16_t port, bool with_reader = false) {
+    reader_.program = CARDSIM_PATH;
+    if (!StartOwnStation(&daemon_, with_reader ? &reader_ : nullptr) ||
+        !StartRelay(&relay_, port, daemon_.pid)) {
+      return;
+    }
+    ready_ = WaitForStation(daemon_.pid, 10000, with_reader ? 2 : 1);
   }
   ~OwnStation() {
     StopRelay(&relay_);
@@ -37,13 +43,32 @@ class OwnStation {
       ExpectNoSanitizerReport(ReadFile(StationFile(daemon_.pid, "/mnt/rfidd.err")));
       StopDaemon(&daemon_);
     }
+    CloseOwnReader(&reader_);
   }
   bool Ready() const { return ready_; }
   std::string Table() const { return ReadFile(StationFile(daemon_.pid, kTablePath)); }
   std::string Log() const { return ReadFile(StationFile(daemon_.pid, "/mnt/rfidd.out")); }
+  void Script(const std::string& name, const std::string& body) const {
+    WriteFile(StationFile(daemon_.pid, std::string(kSbinDir) + "/" + name), "#!/bin/sh\n" + body,
+              0755);
+  }
+  // A cardsim command; the line it says back once it is carried out, empty when none came.
+  std::string Reader(const std::string& command) {
+    std::string text = command + "\n";
+    if (!WriteAll(reader_.to, Bytes(text.begin(), text.end()))) return "";
+    std::string line;
+    struct pollfd p = {reader_.from, POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 5000) == 1 && read(reader_.from, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "";
+  }
 
  private:
   Daemon daemon_;
+  OwnReader reader_;
   StationRelay relay_;
   bool ready_ = false;
 };
@@ -641,6 +666,42 @@ TEST_F(Rfidctl, SyncShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(r.out.find('[', last), std::string::npos) << r.out;
   EXPECT_EQ(second.Table(), TableText(kListSlots));
   EXPECT_EQ(ReadFile(kTablePath), TableText(kListSlots));
+}
+
+// A station of its own with a reader, as the bridge's benchmark runs them: cardsim on that
+// station's terminal, each card through its rfidd and scripts, fetched through the relay.
+TEST_F(Rfidctl, PollThroughTheRelayFindsCardsOfTheStationsOwnReader) {
+  OwnStation station(1901, true);
+  ASSERT_TRUE(station.Ready()) << station.Log();
+  station.Script("RFIDControl.sh", "echo ENABLE\n");
+  station.Script("CheckCard.sh", "[ \"$1\" = 0022311268 ] && echo '517:flat 12'\n");
+  station.Script("rfid_short.sh", "exit 0\n");
+  struct Case {
+    const char* command;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"card 00DF 2C04", "accepted user 517 site 223 card 11268 code 0022311268 time "},
+      {"code 7 42", "refused user - site 7 card 42 code 0000700042 time "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_NE(station.Reader(c.command), "");
+    ToolResult r;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          r = tools::Rfidctl({"--port", "1901", "poll"});
+          return r.status != 5;
+        },
+        5000, std::chrono::milliseconds(20)))
+        << station.Log();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FullMatch(r.out, c.line + kTimePattern + "\n")) << r.out;
+    r = tools::Rfidctl({"--port", "1901", "ack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // Nothing of it on this namespace's own station port.
+  EXPECT_EQ(tools::Rfidctl({"poll"}).err, kRefused);
 }
 
 TEST_F(Rfidctl, WrongCommandLinesAreUsageErrors) {
