@@ -1,16 +1,20 @@
 // fleet_bench: the MQTT bridge serving a fleet of stations, against the minimal poll loop, side by
 // side in one run, in a private namespace.
 //   fleet_bench [--stations N] [--first X.Y] [--port P] [--warm S] [--seconds W] [--cards N]
-//               [--events N] [--bridge PATH]
-// A private broker (mosquitto, own configuration, a free loopback port) and fleet_standin with N
-// stations (default 1000) run throughout. Then, each for W seconds (default 20) after S seconds of
-// warm-up (default 3): poll_reference, then doorstation-mqtt with a configuration of N stations,
-// poll-ms 250 and its journal in a directory on disk (/var/tmp), measuring utime + stime from
-// /proc/PID/stat and VmRSS. With the bridge still running: latency of N cards (default 200)
-// injected on distinct stations at random moments, from the injection to the card message at a
-// subscriber in this process, with the bridge's own commit and removal times from its log; then
-// the journal run: E events (default 100000) at a high rate over the fleet until all are
-// delivered, the journal's size, and the time the restarted bridge takes to prune them with
+//               [--real-cards N] [--events N] [--bridge PATH]
+// A private broker (mosquitto, own configuration, a free loopback port), fleet_standin with N
+// stations (default 1000) and three real rfidd stations run throughout. Each real station is one
+// of its own (own mount and network namespaces, own device tree and card scripts) with cardsim on
+// a terminal of its own as its reader, reached through a relay on 127.0.0.1:1901 upward. Then,
+// each for W seconds (default 20) after S seconds of warm-up (default 3): poll_reference, then
+// doorstation-mqtt, both polling the N + 3 stations every 250 ms (the bridge with its journal in
+// a directory on disk, /var/tmp), measuring utime + stime from /proc/PID/stat and VmRSS. With the
+// bridge still running: latency of N cards (default 200) injected on distinct stand-in stations at
+// random moments, from the injection to the card message at a subscriber in this process, with
+// the bridge's own commit and removal times from its log; meanwhile the real cards (default 30)
+// written by the real stations' cardsim, one at a time per station, from the write to the card
+// message; then the journal run: E events (default 100000) at a high rate over the fleet until all
+// are delivered, the journal's size, and the time the restarted bridge takes to prune them with
 // --keep-days 0. Without a bridge binary only the reference and the stand-in are measured.
 // The table (markdown) goes to standard output, progress to standard error. Exit status: 0 when
 // every goal is met, 1 when one is missed, 2 when it cannot measure.
@@ -43,6 +47,7 @@
 #include "bench_util.h"
 #include "fleet_addresses.h"
 #include "sandbox.h"
+#include "station_relay.h"
 
 namespace {
 
@@ -55,6 +60,13 @@ constexpr int kPollMs = 250;
 constexpr char kPrefix[] = "doorstation";
 // The latency cards' site; the journal run's events use sites 0 and 1.
 constexpr int kLatencySite = 4000;
+// The real stations' cards: their site, the stations' names and relay ports, and the card path
+// of rfidd alone with the same scripts (card to pending event, from `bench/run card`), which the
+// real cards' latency is set beside so that the bridge's share shows.
+constexpr int kRealSite = 4001;
+constexpr int kRealStations = 3;
+constexpr uint16_t kRealFirstPort = 1901;
+constexpr double kRfiddCardMs = 204.64;
 constexpr char kBrokerConf[] = "/mnt/mosquitto.conf";
 constexpr char kBrokerLog[] = "/mnt/mosquitto.log";
 constexpr char kBridgeLog[] = "/mnt/bridge.log";
@@ -66,13 +78,15 @@ struct Settings {
   double warm = 3;
   double seconds = 20;
   int cards = 200;
+  int real_cards = 30;
   long events = 100000;
   std::string bridge = BRIDGE_PATH;
 };
 Settings settings;
 FleetAddresses fleet;
 
-// The options that give fleet_standin and poll_reference the same stations.
+// The options that give fleet_standin and poll_reference the same stations (the reference adds
+// the real ones).
 std::vector<std::string> FleetArguments() {
   return {"--stations",
           std::to_string(fleet.stations),
@@ -80,6 +94,29 @@ std::vector<std::string> FleetArguments() {
           std::to_string(fleet.first >> 8 & 0xFF) + "." + std::to_string(fleet.first & 0xFF),
           "--port",
           std::to_string(fleet.port)};
+}
+
+// A site as the card code's first five digits.
+std::string SiteText(int site) {
+  char text[16];
+  snprintf(text, sizeof text, "%05d", site);
+  return text;
+}
+
+std::string RealStationName(int i) {
+  return "real" + std::to_string(i + 1);
+}
+
+// Every station the pollers poll, and how the table names them.
+long Polled() {
+  return fleet.stations + kRealStations;
+}
+std::string PolledText() {
+  return std::to_string(fleet.stations) + " + " + std::to_string(kRealStations) + " real stations";
+}
+
+std::string RealStationAddress(int i) {
+  return "127.0.0.1:" + std::to_string(kRealFirstPort + i);
 }
 
 long long RealtimeMicros() {
@@ -153,29 +190,36 @@ struct Standin {
   long long rate_done_us = 0;  // from "rate done", once it came
 } standin;
 
+// The next line from fd within timeout_ms, with what came after it kept in buffer.
+bool ReadLine(int fd, std::string* buffer, std::string* line, int timeout_ms) {
+  double end = bench::NowMs() + timeout_ms;
+  for (;;) {
+    size_t nl = buffer->find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer->substr(0, nl);
+      buffer->erase(0, nl + 1);
+      return true;
+    }
+    int left = static_cast<int>(end - bench::NowMs());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer->append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The next line from the stand-in within timeout_ms; "rate done" lines are noted and skipped.
 bool ReadStandinLine(std::string* line, int timeout_ms) {
   double end = bench::NowMs() + timeout_ms;
   for (;;) {
-    size_t nl = standin.buffer.find('\n');
-    if (nl != std::string::npos) {
-      *line = standin.buffer.substr(0, nl);
-      standin.buffer.erase(0, nl + 1);
-      long count;
-      long long us;
-      if (sscanf(line->c_str(), "rate done %ld %lld", &count, &us) == 2) {
-        standin.rate_done_us = us;
-        continue;
-      }
-      return true;
-    }
     int left = static_cast<int>(end - bench::NowMs());
-    struct pollfd p = {standin.from, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) != 1) return false;
-    char buf[4096];
-    ssize_t n = read(standin.from, buf, sizeof buf);
-    if (n <= 0) return false;
-    standin.buffer.append(buf, static_cast<size_t>(n));
+    if (!ReadLine(standin.from, &standin.buffer, line, std::max(left, 0))) return false;
+    long count;
+    long long us;
+    if (sscanf(line->c_str(), "rate done %ld %lld", &count, &us) != 2) return true;
+    standin.rate_done_us = us;
   }
 }
 
@@ -205,6 +249,66 @@ bool StartStandin() {
   standin.from = from[0];
   std::string line;
   return ReadStandinLine(&line, 10000) && line == "ready " + std::to_string(fleet.stations);
+}
+
+// --- the real stations ---
+
+struct RealStation {
+  sandbox::Daemon daemon;
+  sandbox::OwnReader reader;
+  sandbox::StationRelay relay;
+  std::string buffer;  // what came from its cardsim and is not a whole line yet
+};
+RealStation real[kRealStations];
+
+// The card bench's scripts, but the check answers only for the real cards' site: any other card
+// is refused, as on a station that does not know it.
+void WriteRealScripts(pid_t station) {
+  const std::string sbin = sandbox::StationFile(station, sandbox::kSbinDir);
+  sandbox::WriteFile(sbin + "/RFIDControl.sh", "#!/bin/sh\necho ENABLE\n", 0755);
+  sandbox::WriteFile(
+      sbin + "/CheckCard.sh",
+      "#!/bin/sh\ncase \"$1\" in " + SiteText(kRealSite) + "*) echo \"7:bench\" ;; esac\n", 0755);
+  sandbox::WriteFile(sbin + "/rfid_short.sh", "#!/bin/sh\nexit 0\n", 0755);
+}
+
+bool StartRealStations() {
+  for (int i = 0; i < kRealStations; ++i) {
+    RealStation* r = &real[i];
+    r->reader.program = CARDSIM_PATH;
+    if (!sandbox::StartOwnStation(&r->daemon, &r->reader)) return false;
+    WriteRealScripts(r->daemon.pid);
+    // With a reader rfidd says twice that it waits for connections.
+    if (!sandbox::WaitForStation(r->daemon.pid, 10000, 2) ||
+        !sandbox::StartRelay(&r->relay, static_cast<uint16_t>(kRealFirstPort + i), r->daemon.pid)) {
+      Note("real station %d did not start; its output:\n%s", i + 1,
+           sandbox::ReadFile(sandbox::StationFile(r->daemon.pid, "/mnt/rfidd.out")).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void StopRealStations() {
+  for (RealStation& r : real) {
+    sandbox::StopRelay(&r.relay);
+    if (r.daemon.pid > 0) sandbox::StopDaemon(&r.daemon);
+    sandbox::CloseOwnReader(&r.reader);
+  }
+}
+
+// Has station i's cardsim write the card; the realtime microseconds just before the command
+// went out, or -1 when cardsim did not say it wrote the frame. cardsim writes the frame, then
+// says so: the write lies between the two, which on this machine is well under a millisecond.
+long long WriteRealCard(int i, const std::string& code) {
+  RealStation* r = &real[i];
+  long long before = RealtimeMicros();
+  if (!bench::WriteLine(r->reader.to, "code " + code + "\n")) return -1;
+  std::string line;
+  while (ReadLine(r->reader.from, &r->buffer, &line, 2000)) {
+    if (line.find("code " + code + ":") != std::string::npos) return before;
+  }
+  return -1;
 }
 
 // --- the broker and the subscriber ---
@@ -245,6 +349,7 @@ struct Seen {
   std::mutex mutex;
   std::set<std::string> online;
   std::map<std::string, long long> latency_cards;  // code -> receive time, microseconds
+  std::set<std::string> refused;                   // latency cards that came as refused
   std::vector<bool> journal_events;                // by site * 65536 + card
   long journal_delivered = 0;
   long long last_journal_us = 0;
@@ -286,8 +391,9 @@ void OnMessage(struct mosquitto*, void*, const struct mosquitto_message* m) {
   std::string code = JsonField(payload, "code");
   if (code.size() != 10) return;
   long site = atol(code.substr(0, 5).c_str()), card = atol(code.substr(5).c_str());
-  if (site == kLatencySite) {
+  if (site == kLatencySite || site == kRealSite) {
     seen.latency_cards.emplace(code, now);
+    if (JsonField(payload, "event_type") != "accepted") seen.refused.insert(code);
     return;
   }
   size_t index = static_cast<size_t>(site * 65536 + card);
@@ -383,10 +489,13 @@ bool WriteBridgeConfig(BridgeRun* run) {
   run->dir = dir.data();
   run->config = run->dir + "/bridge.conf";
   run->journal = run->dir + "/journal.db";
-  std::string text = "# fleet_bench: " + std::to_string(fleet.stations) + " stand-in stations\n";
+  std::string text = "# fleet_bench: " + std::to_string(fleet.stations) +
+                     " stand-in stations and " + std::to_string(kRealStations) + " real ones\n";
   text += "journal " + run->journal + "\npoll-ms " + std::to_string(kPollMs) + "\n";
   for (long i = 0; i < fleet.stations; ++i)
     text += "station " + StationName(i) + "=" + StationAddressText(fleet, i) + "\n";
+  for (int i = 0; i < kRealStations; ++i)
+    text += "station " + RealStationName(i) + "=" + RealStationAddress(i) + "\n";
   return sandbox::WriteFile(run->config, text);
 }
 
@@ -408,10 +517,22 @@ double NumberAfter(const std::string& line, const std::string& key) {
 struct Latency {
   std::vector<double> ms, commit_ms, removed_ms;
   int lost = 0;
+  // The real stations' cards: from cardsim's write to the subscriber.
+  std::vector<double> real_ms;
+  int real_lost = 0, refused = 0;
 };
 
-// Cards on distinct stations at random moments; each one's time from injection to the
-// subscriber, and the bridge's commit and removal times from its log lines written meanwhile.
+// A real station's card on its way: a station holds one event, so its next card waits until
+// this one is out (a newer card would replace it), and then a random part of a poll interval.
+struct RealSlot {
+  std::string code;  // empty: none on its way
+  long long written_us = 0;
+  double free_at_ms = 0;
+};
+
+// Cards on distinct stand-in stations at random moments, and meanwhile the real cards, one at a
+// time per real station; each one's time to the subscriber, and the bridge's commit and removal
+// times from its log lines written meanwhile.
 Latency MeasureLatency() {
   Latency l;
   size_t log_from = sandbox::ReadFile(kBridgeLog).size();
@@ -419,26 +540,80 @@ Latency MeasureLatency() {
   std::vector<int> order(static_cast<size_t>(fleet.stations));
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
   std::shuffle(order.begin(), order.end(), random);
-  std::uniform_real_distribution<double> gap(0, 2.0 * kPollMs / 10);
+  std::uniform_real_distribution<double> gap(0, 2.0 * kPollMs / 10), phase(0, kPollMs);
   std::map<std::string, long long> injected;
   int cards = static_cast<int>(std::min<long>(settings.cards, fleet.stations));
-  for (int k = 0; k < cards; ++k) {
-    SleepMs(gap(random));
-    char code[16];
-    snprintf(code, sizeof code, "%05d%05d", kLatencySite, k + 1);
-    std::string line;
-    long long us;
-    int station;
-    if (!TellStandin("card " + std::to_string(order[static_cast<size_t>(k)]) + " " +
-                     std::to_string(kLatencySite) + " " + std::to_string(k + 1) + " accepted " +
-                     std::to_string(k % 10000)) ||
-        !ReadStandinLine(&line, 2000) ||
-        sscanf(line.c_str(), "injected %d %lld", &station, &us) != 2) {
-      Note("latency: the stand-in did not take card %d", k + 1);
+  RealSlot slots[kRealStations];
+  for (RealSlot& slot : slots) slot.free_at_ms = bench::NowMs() + phase(random);
+  int k = 0, real_sent = 0;
+  bool standin_failed = false;
+  double next_ms = bench::NowMs() + gap(random);
+  // A real card's path is rfidd's scripts, a poll and the commit: 10 s without it is a loss.
+  double give_up = bench::NowMs() + 10000.0 * (1 + settings.real_cards) + 10000;
+  for (;;) {
+    double now = bench::NowMs();
+    bool real_busy = real_sent < settings.real_cards;
+    for (const RealSlot& slot : slots) real_busy = real_busy || !slot.code.empty();
+    if ((k >= cards || standin_failed) && !real_busy) break;
+    if (now > give_up) {
+      Note("latency: gave up waiting for the real cards");
       break;
     }
-    injected[code] = us;
+    if (k < cards && !standin_failed && now >= next_ms) {
+      char code[16];
+      snprintf(code, sizeof code, "%05d%05d", kLatencySite, k + 1);
+      std::string line;
+      long long us;
+      int station;
+      if (!TellStandin("card " + std::to_string(order[static_cast<size_t>(k)]) + " " +
+                       std::to_string(kLatencySite) + " " + std::to_string(k + 1) + " accepted " +
+                       std::to_string(k % 10000)) ||
+          !ReadStandinLine(&line, 2000) ||
+          sscanf(line.c_str(), "injected %d %lld", &station, &us) != 2) {
+        Note("latency: the stand-in did not take card %d", k + 1);
+        standin_failed = true;
+      } else {
+        injected[code] = us;
+        ++k;
+        next_ms = now + gap(random);
+      }
+    }
+    for (int i = 0; i < kRealStations; ++i) {
+      RealSlot* slot = &slots[i];
+      if (!slot->code.empty()) {
+        long long got = -1;
+        {
+          std::lock_guard<std::mutex> lock(seen.mutex);
+          auto at = seen.latency_cards.find(slot->code);
+          if (at != seen.latency_cards.end()) got = at->second;
+        }
+        if (got >= 0) {
+          l.real_ms.push_back(static_cast<double>(got - slot->written_us) / 1000);
+        } else if (now - slot->free_at_ms < 10000) {
+          continue;
+        } else {
+          Note("latency: real card %s on %s lost", slot->code.c_str(), RealStationName(i).c_str());
+          ++l.real_lost;
+        }
+        slot->code.clear();
+        slot->free_at_ms = now + phase(random);
+      } else if (real_sent < settings.real_cards && now >= slot->free_at_ms) {
+        char code[32];
+        snprintf(code, sizeof code, "%05d%05d", kRealSite, ++real_sent);
+        slot->written_us = WriteRealCard(i, code);
+        if (slot->written_us < 0) {
+          Note("latency: the cardsim of %s did not write card %s", RealStationName(i).c_str(),
+               code);
+          ++l.real_lost;
+        } else {
+          slot->code = code;
+          slot->free_at_ms = now;  // from here it counts the time to a loss
+        }
+      }
+    }
+    SleepMs(1);
   }
+  l.real_lost += settings.real_cards - real_sent;
   // Every card should be out within a poll and its commit; a card still missing after 10 s is
   // counted lost.
   double end = bench::NowMs() + 10000;
@@ -461,6 +636,8 @@ Latency MeasureLatency() {
         l.ms.push_back(static_cast<double>(got->second - us) / 1000);
       }
     }
+    for (const std::string& code : seen.refused)
+      l.refused += code.rfind(SiteText(kRealSite), 0) == 0;
   }
   l.lost += cards - static_cast<int>(injected.size());
   std::string log = sandbox::ReadFile(kBridgeLog);
@@ -572,8 +749,7 @@ void PrintTable() {
 
 void BridgeRows(const Window& ref, const Window& w, const Latency& l, const JournalRun& j) {
   double ratio = w.cpu_ms / ref.cpu_ms;
-  AddRow(std::to_string(fleet.stations) + " stations polled every " + std::to_string(kPollMs) +
-             " ms: CPU (utime + stime)",
+  AddRow(PolledText() + " polled every " + std::to_string(kPollMs) + " ms: CPU (utime + stime)",
          Percent(w.cpu_ms), Percent(ref.cpu_ms), Fixed(ratio, 2) + "x", "<= 1.5x",
          bench::Verdict(ratio <= 1.5));
   AddRow("   the same from schedstat", Percent(w.sched_ms), Percent(ref.sched_ms),
@@ -582,9 +758,9 @@ void BridgeRows(const Window& ref, const Window& w, const Latency& l, const Jour
   AddRow("   polls answered per second", Fixed(w.polls_per_second, 0),
          Fixed(ref.polls_per_second, 0), "", "within 2 % of the reference",
          bench::Verdict(std::fabs(w.polls_per_second / ref.polls_per_second - 1) <= 0.02));
-  double per_station = static_cast<double>(w.rss_kib) / fleet.stations;
+  double per_station = static_cast<double>(w.rss_kib) / static_cast<double>(Polled());
   AddRow("   resident memory per station (VmRSS / stations)", Fixed(per_station, 1) + " KiB",
-         Fixed(static_cast<double>(ref.rss_kib) / fleet.stations, 1) + " KiB",
+         Fixed(static_cast<double>(ref.rss_kib) / static_cast<double>(Polled()), 1) + " KiB",
          Fixed(static_cast<double>(w.rss_kib) / 1024, 1) + " MiB in all", "<= 16 KiB",
          bench::Verdict(per_station <= 16));
   int cards = static_cast<int>(l.ms.size()) + l.lost;
@@ -594,6 +770,18 @@ void BridgeRows(const Window& ref, const Window& w, const Latency& l, const Jour
          "<= poll + 10 ms", bench::Verdict(l.lost == 0 && median <= kPollMs + 10));
   AddRow("   p99", Fixed(p99, 2) + " ms", "", "worst " + Fixed(bench::Max(l.ms), 2) + " ms",
          "<= poll + 50 ms", bench::Verdict(l.lost == 0 && p99 <= kPollMs + 50));
+  if (settings.real_cards > 0) {
+    int real_cards = static_cast<int>(l.real_ms.size()) + l.real_lost;
+    double real_median = Median(l.real_ms);
+    AddRow("card to MQTT message through a real rfidd, median of " + std::to_string(real_cards),
+           Fixed(real_median, 2) + " ms",
+           "rfidd alone " + Fixed(kRfiddCardMs, 2) + " ms to the pending event",
+           "bridge's share " + Fixed(real_median - kRfiddCardMs, 2) + " ms; " +
+               std::to_string(l.real_lost) + " lost, " + std::to_string(l.refused) + " refused",
+           "none lost, all accepted", bench::Verdict(l.real_lost == 0 && l.refused == 0));
+    AddRow("   p99", Fixed(Percentile(l.real_ms, 99), 2) + " ms", "",
+           "worst " + Fixed(bench::Max(l.real_ms), 2) + " ms", "", "");
+  }
   if (l.commit_ms.empty()) {
     AddRow("   journal commit (fsync included)", "no \"committed in\" lines", "", "", "", "");
   } else {
@@ -618,7 +806,7 @@ void BridgeRows(const Window& ref, const Window& w, const Latency& l, const Jour
 int Usage() {
   fprintf(stderr,
           "usage: fleet_bench [--stations N] [--first X.Y] [--port P] [--warm S] [--seconds W] "
-          "[--cards N] [--events N] "
+          "[--cards N] [--real-cards N] [--events N] "
           "[--bridge PATH]\n");
   return 2;
 }
@@ -639,6 +827,8 @@ int main(int argc, char** argv) {
       settings.seconds = atof(argv[++i]);
     } else if (option == "--cards" && has_value) {
       settings.cards = atoi(argv[++i]);
+    } else if (option == "--real-cards" && has_value) {
+      settings.real_cards = atoi(argv[++i]);
     } else if (option == "--events" && has_value) {
       settings.events = atol(argv[++i]);
     } else if (option == "--bridge" && has_value) {
@@ -647,8 +837,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (settings.warm < 0 || settings.seconds <= 0 || settings.cards < 1 || settings.events < 1 ||
-      settings.events > 65536L * 2)
+  if (settings.warm < 0 || settings.seconds <= 0 || settings.cards < 1 || settings.real_cards < 0 ||
+      settings.events < 1 || settings.events > 65536L * 2)
     return Usage();
   signal(SIGPIPE, SIG_IGN);
   // Each station: the stand-in's listener and its end of each connection, and the poller's end.
@@ -667,7 +857,13 @@ int main(int argc, char** argv) {
     Note("the stand-in did not start");
     return 2;
   }
-  Note("broker on 127.0.0.1:%d, stand-in with %ld stations", port, fleet.stations);
+  // Stopped however main returns.
+  struct RealStationsStop {
+    ~RealStationsStop() { StopRealStations(); }
+  } real_stations_stop;
+  if (!StartRealStations()) return 2;
+  Note("broker on 127.0.0.1:%d, stand-in with %ld stations, %d real stations on %s upward", port,
+       fleet.stations, kRealStations, RealStationAddress(0).c_str());
 
   // The reference ends by itself a little after the window.
   std::string seconds = Fixed(settings.warm + settings.seconds + 1, 1);
@@ -676,6 +872,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> ref_argv = {POLL_REFERENCE_PATH, "--poll-ms", std::to_string(kPollMs),
                                        "--seconds", seconds};
   for (const std::string& a : FleetArguments()) ref_argv.push_back(a);
+  for (int i = 0; i < kRealStations; ++i) {
+    ref_argv.push_back("--station");
+    ref_argv.push_back(RealStationAddress(i));
+  }
   pid_t reference = Spawn(ref_argv, -1, ref_out[1], 2);
   close(ref_out[1]);
   Window ref = Measure(reference);
@@ -692,12 +892,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   double expected_rate = fleet.stations * 1000.0 / kPollMs;
-  AddRow("reference: " + std::to_string(fleet.stations) + " stations polled every " +
-             std::to_string(kPollMs) + " ms",
-         "", Percent(ref.cpu_ms) + " CPU", "schedstat " + Percent(ref.sched_ms), "", "");
+  AddRow("reference: " + PolledText() + " polled every " + std::to_string(kPollMs) + " ms", "",
+         Percent(ref.cpu_ms) + " CPU", "schedstat " + Percent(ref.sched_ms), "", "");
   AddRow("   reference resident memory", "",
          Fixed(static_cast<double>(ref.rss_kib), 0) + " KiB (" +
-             Fixed(static_cast<double>(ref.rss_kib) / fleet.stations, 1) + " KiB per station)",
+             Fixed(static_cast<double>(ref.rss_kib) / static_cast<double>(Polled()), 1) +
+             " KiB per station)",
          "", "", "");
   AddRow("stand-in: polls answered per second", "", Fixed(ref.polls_per_second, 0),
          "expected " + Fixed(expected_rate, 0), "within 2 %",
@@ -723,20 +923,24 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(seen.mutex);
         online = seen.online.size();
       }
-      if (online == static_cast<size_t>(fleet.stations)) break;
+      if (online == static_cast<size_t>(Polled())) break;
       SleepMs(100);
     }
     if (!Alive(run.pid)) {
       Note("the bridge ended at its start; its output:\n%s", sandbox::ReadFile(kBridgeLog).c_str());
       AddRow("bridge", "ended at its start: skipped", "", "", "", "FAIL");
     } else {
-      Note("bridge: %zu of %ld stations online", online, fleet.stations);
+      Note("bridge: %zu of %ld stations online", online, Polled());
       Window w = Measure(run.pid);
       Note("bridge: CPU %.0f ms (schedstat %.1f ms), %.0f polls/s, VmRSS %ld KiB", w.cpu_ms,
            w.sched_ms, w.polls_per_second, w.rss_kib);
       Latency l = MeasureLatency();
       Note("latency: %zu cards, median %.2f ms, p99 %.2f ms, %d lost", l.ms.size(), Median(l.ms),
            Percentile(l.ms, 99), l.lost);
+      Note(
+          "latency through a real rfidd: %zu cards, median %.2f ms, p99 %.2f ms, %d lost, %d "
+          "refused",
+          l.real_ms.size(), Median(l.real_ms), Percentile(l.real_ms, 99), l.real_lost, l.refused);
       JournalRun j = RunJournal(&run, port);
       Note("journal: %ld delivered in %.1f s, %ld + %ld bytes, pruned %ld in %.1f ms", j.delivered,
            j.seconds, j.bytes, j.wal_bytes, j.pruned, j.prune_ms);

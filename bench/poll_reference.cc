@@ -3,9 +3,11 @@
 // 0x25 every poll interval, the stations' polls spread evenly over the interval, and every reply
 // is read and checked; an event frame is decoded and removed at once with 0x37. No MQTT, no
 // journal, no logging.
-//   poll_reference [--stations N] [--first X.Y] [--port P] [--poll-ms MS] [--seconds S]
-// Stations are 127.X.Y upward as for fleet_standin (default 127.0.1.1, port 1888, 250 ms). After S
-// seconds (default 20) it prints "polls P replies R events E removals M skipped K errors X" and
+//   poll_reference [--stations N] [--first X.Y] [--port P] [--station A.B.C.D:PORT]...
+//                  [--poll-ms MS] [--seconds S]
+// Stations are 127.X.Y upward as for fleet_standin (default 127.0.1.1, port 1888, 250 ms), then
+// each --station (real rfidd instances beside the stand-in, polled as the bridge polls them). After
+// S seconds (default 20) it prints "polls P replies R events E removals M skipped K errors X" and
 // ends; a station still waiting for its last reply when its next poll is due skips that poll.
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -32,6 +34,7 @@ namespace {
 constexpr uint8_t kAddress = 1;
 
 struct Link {
+  struct sockaddr_in address = {};
   int fd = -1;
   bool waiting = false;   // a request is out and its reply not yet whole
   bool removing = false;  // that request is the 0x37 after an event
@@ -63,11 +66,8 @@ void Drop(Link* link) {
 // accepted yet.
 bool Connect(size_t i) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(fleet.port);
-  addr.sin_addr.s_addr = htonl(StationAddress(fleet, static_cast<long>(i)));
-  if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  const struct sockaddr_in& addr = links[i].address;
+  if (fd < 0 || connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     if (fd >= 0) close(fd);
     ++errors;
     return false;
@@ -143,9 +143,28 @@ void Receive(size_t i) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: poll_reference [--stations N] [--first X.Y] [--port P] [--poll-ms MS] "
-          "[--seconds S]\n");
+          "usage: poll_reference [--stations N] [--first X.Y] [--port P] "
+          "[--station A.B.C.D:PORT]... [--poll-ms MS] [--seconds S]\n");
   return 2;
+}
+
+struct sockaddr_in Address(uint32_t host, uint16_t port) {
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(host);
+  return addr;
+}
+
+// A.B.C.D:PORT; false when it is not that.
+bool ParseStation(const char* text, struct sockaddr_in* addr) {
+  unsigned a, b, c, d, port;
+  char end;
+  if (sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &port, &end) != 5 || a > 255 || b > 255 ||
+      c > 255 || d > 255 || port < 1 || port > 65535)
+    return false;
+  *addr = Address(a << 24 | b << 16 | c << 8 | d, static_cast<uint16_t>(port));
+  return true;
 }
 
 }  // namespace
@@ -153,6 +172,7 @@ int Usage() {
 int main(int argc, char** argv) {
   long poll_ms = 250;
   double seconds = 20;
+  std::vector<struct sockaddr_in> others;
   for (int i = 1; i < argc; ++i) {
     int taken = TakeFleetOption(argc, argv, &i, &fleet);
     if (taken < 0) return Usage();
@@ -161,12 +181,16 @@ int main(int argc, char** argv) {
       poll_ms = atol(argv[++i]);
     } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--station") == 0 && i + 1 < argc) {
+      struct sockaddr_in addr;
+      if (!ParseStation(argv[++i], &addr)) return Usage();
+      others.push_back(addr);
     } else {
       return Usage();
     }
   }
   if (poll_ms < 1 || seconds <= 0) return Usage();
-  long count = fleet.stations;
+  long count = fleet.stations + static_cast<long>(others.size());
   struct rlimit limit;
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -176,7 +200,12 @@ int main(int argc, char** argv) {
   EncodeRequest(kAddress, kCommandRemoveEvent, nullptr, 0, removal);
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   links.resize(static_cast<size_t>(count));
-  for (size_t i = 0; i < links.size(); ++i) Connect(i);
+  for (size_t i = 0; i < links.size(); ++i) {
+    long k = static_cast<long>(i);
+    links[i].address = k < fleet.stations ? Address(StationAddress(fleet, k), fleet.port)
+                                          : others[static_cast<size_t>(k - fleet.stations)];
+    Connect(i);
+  }
 
   // Poll number k goes to station k mod N at start + k * interval / N.
   double interval = static_cast<double>(poll_ms) / 1000;
