@@ -73,8 +73,8 @@ class Bridge : public ToolsTest {
     std::string conf = listener + "user root\npersistence true\npersistence_location " +
                        std::string(kMqttDir) + "/\n";
     ASSERT_TRUE(WriteFile(std::string(kMqttDir) + "/mosquitto.conf", conf));
-    ASSERT_TRUE(StartTool(&broker_, "/usr/sbin/mosquitto",
-                          {"-c", std::string(kMqttDir) + "/mosquitto.conf"}));
+    ASSERT_TRUE(StartHostTool(&broker_, "/usr/sbin/mosquitto",
+                              {"-c", std::string(kMqttDir) + "/mosquitto.conf"}));
     ASSERT_TRUE(WaitForOutputOrError(&broker_, "running")) << broker_.err_text;
   }
   // SIGTERM: the broker saves its sessions and the messages queued for them.
@@ -106,7 +106,7 @@ class Bridge : public ToolsTest {
       args.push_back(t);
     }
     if (!extra_args.empty()) args.push_back(extra_args);
-    ASSERT_TRUE(StartTool(&sub_, "/usr/bin/mosquitto_sub", args));
+    ASSERT_TRUE(StartHostTool(&sub_, "/usr/bin/mosquitto_sub", args));
     usleep(300000);
   }
   // Reads one more message from the subscriber into messages_.
@@ -161,7 +161,7 @@ class Bridge : public ToolsTest {
     std::vector<std::string> args = client_args_;
     args.insert(args.end(), {"-V", "5", "-q", "1", "-t", topic, "-m", payload});
     if (retain) args.push_back("-r");
-    ToolResult r = RunTool("/usr/bin/mosquitto_pub", args);
+    ToolResult r = RunHostTool("/usr/bin/mosquitto_pub", args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -425,7 +425,7 @@ printf 'wrong\n' >wrong.password
 )";
 
 TEST_F(Bridge, TlsWithPasswordsAndAccessList) {
-  ToolResult made = RunTool("/bin/sh", {"-c", kMakeTlsFiles});
+  ToolResult made = RunHostTool("/bin/sh", {"-c", kMakeTlsFiles});
   ASSERT_EQ(made.status, 0) << made.err;
   StartStation();
   StartBroker(

@@ -376,6 +376,9 @@ void ConnectedPanelTest::StartConnected(const std::string& config) {
   ASSERT_TRUE(service_.Listen());
   ASSERT_TRUE(StartPanel(&panel_));
   ASSERT_TRUE(service_.Accept()) << PanelOut();
+  // The receiver connects before the main thread reads the layout; its lines must not fall into
+  // what a test reads as the receiver's answer to its first record.
+  ASSERT_TRUE(WaitForOut("Max Dash:", 30000)) << PanelOut();
 }
 
 Png ConnectedPanelTest::Screen(const std::string& lines) {

@@ -108,8 +108,12 @@ if [ "$bridge" = 1 ]; then
     fail "doorstation-mqtt.service ExecStart"
   grep -qx 'Restart=always' "$unit" || fail "doorstation-mqtt.service does not restart"
   grep -qx 'StateDirectory=doorstation-mqtt' "$unit" || fail "doorstation-mqtt.service has no state directory"
-  # Every option of the bridge's help has its line, commented out or set, in the example.
-  options=$("$root/usr/bin/doorstation-mqtt" --help | sed -n '/^OPTIONS/,/^[A-Z]/s/^ *--\([a-z-]*\).*/\1/p')
+  # Every option of the bridge's help has its line, commented out or set, in the example. The
+  # build tree's program says the same help and, in a cross build, finds its libraries under
+  # the emulator (TARGET_EMULATOR), which the installed one would not.
+  # shellcheck disable=SC2086 # the emulator is a command with its words
+  options=$(${TARGET_EMULATOR:-} "$build/bridge/doorstation-mqtt" --help |
+    sed -n '/^OPTIONS/,/^[A-Z]/s/^ *--\([a-z-]*\).*/\1/p')
   [ -n "$options" ] || fail "no options in doorstation-mqtt --help"
   for o in $options; do
     case $o in config | help) continue ;; esac

@@ -649,7 +649,7 @@ TEST_F(Rfidctl, SyncShowsProgressOnlyOnATerminal) {
   for (const std::string& word : ProgramCommand(RFIDCTL_PATH)) command += word + " ";
   command += "sync /mnt/cards.csv --host 127.0.0.1 --host 127.0.0.1:1901";
   // script runs it on a pseudo-terminal and copies what it shows, stdout and stderr in order.
-  ToolResult r = RunTool("script", {"-qec", command, "/dev/null"});
+  ToolResult r = RunHostTool("script", {"-qec", command, "/dev/null"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(
       r.out.find("\r\033[K[....................] 0/6 cards, 0 synced, 0 failed of 2 stations"),

@@ -59,7 +59,10 @@ ToolProcess::~ToolProcess() {
   CloseFd(&err);
 }
 
-bool StartTool(ToolProcess* p, const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// words: the command, with the emulator first where the program needs one.
+bool Spawn(ToolProcess* p, std::vector<std::string> words, const std::vector<std::string>& args) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return false;
@@ -69,7 +72,6 @@ bool StartTool(ToolProcess* p, const std::string& program, const std::vector<std
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> words = sandbox::ProgramCommand(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -92,6 +94,17 @@ bool StartTool(ToolProcess* p, const std::string& program, const std::vector<std
   // A child that ends early must not kill the test with SIGPIPE when input is sent to it.
   signal(SIGPIPE, SIG_IGN);
   return true;
+}
+
+}  // namespace
+
+bool StartTool(ToolProcess* p, const std::string& program, const std::vector<std::string>& args) {
+  return Spawn(p, sandbox::ProgramCommand(program), args);
+}
+
+bool StartHostTool(ToolProcess* p, const std::string& program,
+                   const std::vector<std::string>& args) {
+  return Spawn(p, {program}, args);
 }
 
 void SendInput(ToolProcess* p, const std::string& text) {
@@ -164,15 +177,29 @@ ToolResult FinishTool(ToolProcess* p, int timeout_ms) {
   return result;
 }
 
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& input, int timeout_ms) {
+namespace {
+
+ToolResult Run(bool host, const std::string& program, const std::vector<std::string>& args,
+               const std::string& input, int timeout_ms) {
   ToolProcess p;
-  if (!StartTool(&p, program, args)) {
+  if (!(host ? StartHostTool(&p, program, args) : StartTool(&p, program, args))) {
     ADD_FAILURE() << "cannot start " << program;
     return {};
   }
   SendInput(&p, input);
   return FinishTool(&p, timeout_ms);
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input, int timeout_ms) {
+  return Run(false, program, args, input, timeout_ms);
+}
+
+ToolResult RunHostTool(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, int timeout_ms) {
+  return Run(true, program, args, input, timeout_ms);
 }
 
 void ExpectNoSanitizerReport(const std::string& err) {

@@ -35,6 +35,12 @@ struct ToolProcess {
 };
 
 bool StartTool(ToolProcess* p, const std::string& program, const std::vector<std::string>& args);
+// The same for a program of this machine (a shell, script, the broker), which never goes through
+// the emulator of a cross build's programs.
+bool StartHostTool(ToolProcess* p, const std::string& program,
+                   const std::vector<std::string>& args);
+ToolResult RunHostTool(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input = "", int timeout_ms = 15000);
 void SendInput(ToolProcess* p, const std::string& text);
 void CloseInput(ToolProcess* p);
 // Waits until standard output holds text; false after timeout_ms.
