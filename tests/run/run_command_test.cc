@@ -394,9 +394,10 @@ TEST(RunCommand, WithMqttACardAndAnOpenReachTheBrokerAndCtrlCEndsTheBridgeFirst)
   }
   RunProcess run({"--headless", "--mqtt"});
   ASSERT_TRUE(run.WaitForOutput("Door station running")) << run.Output();
+  // The help comes out a line at a time after that first line.
   for (const char* line : {"mosquitto_sub -v -t 'doorstation/#'", "scripts/run --card 00DF 2C04",
                            "mosquitto_pub -t doorstation/door/open -m '{\"id\":1}'"}) {
-    EXPECT_NE(run.Output().find(line), std::string::npos) << line << " not in:\n" << run.Output();
+    EXPECT_TRUE(run.WaitForOutput(line, 10000)) << line << " not in:\n" << run.Output();
   }
   const std::string messages = "/tmp/messages";
   Server subscriber({"stdbuf", "-oL", "mosquitto_sub", "-v", "-t", "doorstation/#"}, messages);
