@@ -122,7 +122,7 @@ enum class Value { kNone, kRequired, kOptional };
 struct Parse;
 using Setter = bool (*)(Parse* parse, const char* name, const std::string& value, bool has_value);
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   Value value;
   bool repeatable;
@@ -420,7 +420,7 @@ bool SetFormat(Parse* parse, const char* name, const std::string& value, bool) {
   return true;
 }
 
-const OptionSpec kBridgeOptions[] = {{"broker", Value::kRequired, false, SetBroker},
+const OptionRule kBridgeOptions[] = {{"broker", Value::kRequired, false, SetBroker},
                                      {"station", Value::kRequired, true, SetStation},
                                      {"prefix", Value::kRequired, false, SetPrefix},
                                      {"journal", Value::kRequired, false, SetBridgeJournal},
@@ -437,37 +437,37 @@ const OptionSpec kBridgeOptions[] = {{"broker", Value::kRequired, false, SetBrok
                                      {"help", Value::kNone, false, nullptr},
                                      {nullptr, Value::kNone, false, nullptr}};
 
-const OptionSpec kHistoryOptions[] = {{"journal", Value::kRequired, false, SetHistoryJournal},
+const OptionRule kHistoryOptions[] = {{"journal", Value::kRequired, false, SetHistoryJournal},
                                       {"station", Value::kRequired, false, SetHistoryStation},
                                       {"since", Value::kRequired, false, SetSince},
                                       {"format", Value::kRequired, false, SetFormat},
                                       {"help", Value::kNone, false, nullptr},
                                       {nullptr, Value::kNone, false, nullptr}};
 
-const OptionSpec* FindOption(const OptionSpec* specs, const std::string& name) {
-  for (const OptionSpec* spec = specs; spec->name != nullptr; ++spec) {
-    if (name == spec->name) return spec;
+const OptionRule* FindOption(const OptionRule* rules, const std::string& name) {
+  for (const OptionRule* rule = rules; rule->name != nullptr; ++rule) {
+    if (name == rule->name) return rule;
   }
   return nullptr;
 }
 
 // Applies one setting: checks that its place gives it once and that it carries a value when it
 // must and none when it must not.
-bool Apply(Parse* parse, const OptionSpec& spec, const std::string& value, bool has_value) {
-  if (!spec.repeatable && !parse->given.insert(spec.name).second) {
-    return Bad(*parse, "%s%s given twice", parse->dashes, spec.name);
+bool Apply(Parse* parse, const OptionRule& rule, const std::string& value, bool has_value) {
+  if (!rule.repeatable && !parse->given.insert(rule.name).second) {
+    return Bad(*parse, "%s%s given twice", parse->dashes, rule.name);
   }
-  if (spec.value == Value::kNone && has_value) {
-    return Bad(*parse, "%s%s takes no value", parse->dashes, spec.name);
+  if (rule.value == Value::kNone && has_value) {
+    return Bad(*parse, "%s%s takes no value", parse->dashes, rule.name);
   }
-  if (spec.value == Value::kRequired && !has_value) {
-    return Bad(*parse, "%s%s needs a value", parse->dashes, spec.name);
+  if (rule.value == Value::kRequired && !has_value) {
+    return Bad(*parse, "%s%s needs a value", parse->dashes, rule.name);
   }
-  return spec.set(parse, spec.name, value, has_value);
+  return rule.set(parse, rule.name, value, has_value);
 }
 
 // The command line: --NAME VALUE, --NAME=VALUE, --NAME[=VALUE] for an optional value.
-OptionsResult ReadArguments(int argc, char** argv, const OptionSpec* specs, Parse* parse) {
+OptionsResult ReadArguments(int argc, char** argv, const OptionRule* rules, Parse* parse) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "-h" || argument == "--help") {
@@ -480,8 +480,8 @@ OptionsResult ReadArguments(int argc, char** argv, const OptionSpec* specs, Pars
       Bad(*parse, "%s", kPasswordRefused);
       return OptionsResult::kError;
     }
-    const OptionSpec* spec = name.rfind("--", 0) == 0 ? FindOption(specs, name.substr(2)) : nullptr;
-    if (spec == nullptr) {
+    const OptionRule* rule = name.rfind("--", 0) == 0 ? FindOption(rules, name.substr(2)) : nullptr;
+    if (rule == nullptr) {
       // Only the name: the value of a mistyped option may be a secret.
       Bad(*parse, name.rfind("-", 0) == 0 ? "unknown option %s" : "unexpected argument \"%s\"",
           name.c_str());
@@ -489,11 +489,11 @@ OptionsResult ReadArguments(int argc, char** argv, const OptionSpec* specs, Pars
     }
     bool has_value = equals != std::string::npos;
     std::string value = has_value ? argument.substr(equals + 1) : "";
-    if (!has_value && spec->value == Value::kRequired && i + 1 < argc) {
+    if (!has_value && rule->value == Value::kRequired && i + 1 < argc) {
       value = argv[++i];
       has_value = true;
     }
-    if (!Apply(parse, *spec, value, has_value)) return OptionsResult::kError;
+    if (!Apply(parse, *rule, value, has_value)) return OptionsResult::kError;
   }
   return OptionsResult::kRun;
 }
@@ -524,15 +524,15 @@ bool ReadConfig(Parse* parse) {
     bool has_value = end != std::string::npos;
     std::string value = has_value ? Trim(line.substr(end + 1)) : "";
     if (has_value && line[end] != '=' && value.empty()) has_value = false;
-    const OptionSpec* spec = FindOption(kBridgeOptions, name);
+    const OptionRule* rule = FindOption(kBridgeOptions, name);
     if (name == "password") {
       ok = Bad(*parse, "%s", kPasswordRefused);
-    } else if (spec == nullptr) {
+    } else if (rule == nullptr) {
       ok = Bad(*parse, "unknown option \"%s\"", name.c_str());
-    } else if (spec->set == nullptr || spec->set == SetConfig) {
+    } else if (rule->set == nullptr || rule->set == SetConfig) {
       ok = Bad(*parse, "\"%s\" does not belong in a config file", name.c_str());
-    } else if (spec->repeatable || parse->on_command_line.count(name) == 0) {
-      ok = Apply(parse, *spec, value, has_value);
+    } else if (rule->repeatable || parse->on_command_line.count(name) == 0) {
+      ok = Apply(parse, *rule, value, has_value);
     }
   }
   if (ok && ferror(file)) ok = Bad(*parse, "%s", strerror(errno));
