@@ -1,11 +1,10 @@
 #include "delivery.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <deque>
 #include <unordered_map>
 
+#include "clock.h"
 #include "event_format.h"
 #include "mqtt_link.h"
 
@@ -27,33 +26,24 @@ std::unordered_map<int, InFlight> in_flight;
 bool connected = false;
 int64_t connected_since_ms = 0;
 
-void HandOver(const JournalEvent& event, int64_t now_ms) {
+// False when the library did not take it.
+bool HandOver(const JournalEvent& event, int64_t now_ms) {
   int mid = MqttPublish(StationTopic(event.station, "card"), EventJson(event), false);
-  if (mid < 0) {
-    waiting.push_front(event);
-    return;
-  }
+  if (mid < 0) return false;
   in_flight[mid] = {event, now_ms};
   if (event.accepted) {
     // The last accepted user, kept by the broker for whoever looks later; not journalled.
     MqttPublish(StationTopic(event.station, "last_user"), std::to_string(event.user), true);
   }
+  return true;
 }
 
 void Fill(int64_t now_ms) {
-  while (connected && in_flight.size() < kWindow && !waiting.empty()) {
-    JournalEvent event = std::move(waiting.front());
+  // A refused one stays first in line for the next try.
+  while (connected && in_flight.size() < kWindow && !waiting.empty() &&
+         HandOver(waiting.front(), now_ms)) {
     waiting.pop_front();
-    size_t before = waiting.size();
-    HandOver(event, now_ms);
-    if (waiting.size() > before) break;  // refused: try again later
   }
-}
-
-int64_t MonotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -110,10 +100,6 @@ void DeliverySweep(int64_t now_ms) {
     in_flight.erase(mid);
     printf("broker: no acknowledgement for event %lld of station %s; sending it again\n",
            static_cast<long long>(event.id), event.station.c_str());
-    HandOver(event, now_ms);
+    if (!HandOver(event, now_ms)) waiting.push_front(std::move(event));
   }
-}
-
-size_t DeliveryBacklog() {
-  return waiting.size() + in_flight.size();
 }

@@ -16,8 +16,6 @@ void DeliveryConnected(bool connected, int64_t now_ms);
 void DeliveryAcknowledged(int mid, bool accepted, const std::string& reason);
 // Hands a message over again when its acknowledgement is long overdue on a live connection.
 void DeliverySweep(int64_t now_ms);
-// Events queued or unacknowledged.
-size_t DeliveryBacklog();
 
 // Topics of a station under the bridge's prefix.
 void SetTopicPrefix(const std::string& prefix);

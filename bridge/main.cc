@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "delivery.h"
 #include "discovery.h"
 #include "history.h"
@@ -30,20 +31,14 @@ constexpr int64_t kReminderMs = 60 * 1000;
 // How long a clean stop waits for the broker to take the last status messages.
 constexpr int kStopWaitMs = 2000;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void Prune(int keep_days) {
-  int64_t started = NowMs();
+  int64_t started = MonotonicMs();
   long pruned = JournalPrune(static_cast<int64_t>(time(nullptr)) - int64_t{keep_days} * 86400);
   if (pruned < 0) {
     printf("journal: cannot prune: %s\n", JournalError());
   } else {
     printf("journal: pruned %ld events older than %d days in %lld ms\n", pruned, keep_days,
-           static_cast<long long>(NowMs() - started));
+           static_cast<long long>(MonotonicMs() - started));
   }
 }
 
@@ -150,21 +145,21 @@ int Run(const BridgeOptions& options) {
 
   bool connected = false;
   // The library retries a broker it cannot reach without a word: the loop says so now and then.
-  int64_t unreachable_since = NowMs();
+  int64_t unreachable_since = MonotonicMs();
   int64_t next_reminder = unreachable_since + kReminderMs;
-  int64_t next_prune = NowMs() + kPruneEveryMs;
-  int64_t next_sweep = NowMs() + kSweepEveryMs;
+  int64_t next_prune = MonotonicMs() + kPruneEveryMs;
+  int64_t next_sweep = MonotonicMs() + kSweepEveryMs;
   bool running = true;
   std::vector<struct epoll_event> ready(256);
   while (running) {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     int64_t wake = std::min(next_prune, next_sweep);
     if (!connected) wake = std::min(wake, next_reminder);
     int64_t station = NextStationDeadline();
     if (station >= 0) wake = std::min(wake, station);
     int timeout = static_cast<int>(std::max<int64_t>(0, wake - now));
     int n = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), timeout);
-    now = NowMs();
+    now = MonotonicMs();
     for (int i = 0; i < n; ++i) {
       uint64_t tag = ready[i].data.u64;
       if (tag == kSignalTag) {

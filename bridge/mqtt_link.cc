@@ -213,7 +213,3 @@ int MqttPublish(const std::string& topic, const std::string& payload, bool retai
   }
   return mid;
 }
-
-int MqttUnacknowledged() {
-  return unacknowledged.load();
-}

@@ -35,5 +35,3 @@ void TakeMqttEvents(std::vector<MqttEvent>* events);
 // QoS 1. Returns the message id, or -1 while the broker is not connected or when the library
 // refused it (the reason is logged).
 int MqttPublish(const std::string& topic, const std::string& payload, bool retain);
-// Messages handed to the library and not yet acknowledged.
-int MqttUnacknowledged();

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clock.h"
 #include "commands.h"
 #include "delivery.h"
 #include "event_format.h"
@@ -79,12 +79,6 @@ int poll_ms = 250;
 // deadline is stale and skipped.
 using Deadline = std::pair<int64_t, size_t>;
 std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines;
-
-int64_t NowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 void SetDeadline(Station& s, size_t index, int64_t at_ms) {
   s.deadline_ms = at_ms;
@@ -298,7 +292,7 @@ void LogEvent(const Station& s, const JournalEvent& e, const char* how) {
 }
 
 void EventReported(Station& s, const CardEvent& card, int64_t now_ms) {
-  int64_t read_us = NowUs();
+  int64_t read_us = MonotonicUs();
   if (s.unremoved && SameCard(*s.unremoved, card)) {
     // Journalled before, and its removal was not seen: the same event, not a second card.
     s.read_us = read_us;
@@ -332,7 +326,7 @@ void EventReported(Station& s, const CardEvent& card, int64_t now_ms) {
     return;
   }
   s.read_us = read_us;
-  s.committed_us = NowUs();
+  s.committed_us = MonotonicUs();
   s.unremoved = std::move(event);
   s.unremoved_queued = false;
   // Removed at once: a card read between the poll and this removal would be removed with it.
@@ -340,7 +334,7 @@ void EventReported(Station& s, const CardEvent& card, int64_t now_ms) {
 }
 
 void EventRemoved(Station& s, int64_t now_ms) {
-  int64_t removed_us = NowUs();
+  int64_t removed_us = MonotonicUs();
   JournalEvent& e = *s.unremoved;
   if (!JournalMarkRemoved(e.id)) {
     printf("journal: cannot mark event %lld removed: %s\n", static_cast<long long>(e.id),
@@ -482,7 +476,7 @@ void SetUpStations(const BridgeOptions& options, int fd) {
   epoll_fd = fd;
   poll_ms = options.poll_ms;
   stations.resize(options.stations.size());
-  int64_t now_ms = NowUs() / 1000;
+  int64_t now_ms = MonotonicMs();
   for (size_t i = 0; i < stations.size(); ++i) {
     Station& s = stations[i];
     s.name = options.stations[i].name;
